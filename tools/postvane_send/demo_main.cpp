@@ -16,7 +16,11 @@ const char kSample[] =
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("postvane-send-demo %s\n", VEM_VERSION);
+        return 0;
+    }
     FILE *in = fmemopen(const_cast<char *>(kSample), strlen(kSample), "r");
     if (in == nullptr)
         return 2;

@@ -9,6 +9,7 @@ namespace {
 const char kUsage[] =
     "usage: postvane-send [--host H] [--port P] [--plugin NAME] [--tag TAG]\n"
     "                     [--param key=value]... [--msgpack] [FILE|-]\n"
+    "       postvane-send --help | --version\n"
     "Reads one JSON event per line (an object, or [time, record]) or, with --msgpack, raw\n"
     "MessagePack events, and forwards them. Without --host the records go to the \"stdout\"\n"
     "output; with one, to the \"forward\" output unless --plugin names another.\n";
@@ -19,6 +20,9 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
             fputs(kUsage, stdout);
+            return 0;
+        } else if (std::string(argv[i]) == "--version") {
+            printf("postvane-send %s\n", VEM_VERSION);
             return 0;
         }
     postvane_send::Options options;

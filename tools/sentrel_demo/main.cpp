@@ -46,7 +46,7 @@ struct Settings {
 void usage(FILE *out) {
     fprintf(
         out,
-        "usage: sentrel-demo [options]\n"
+        "usage: sentrel-demo [options]   (--help, --version: print and exit)\n"
         "  --plugin PATH          the plug-in (default: ../lib/libsentrel.so beside this program)\n"
         "  --option KEY=VALUE     exporter option; an empty VALUE removes the key (repeatable)\n"
         "                         defaults: netflow-collector-addr=127.0.0.1, "
@@ -80,6 +80,10 @@ bool parse_args(int argc, char **argv, Settings &s) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            exit(0);
+        }
+        if (a == "--version") {
+            printf("sentrel-demo %s\n", VEM_VERSION);
             exit(0);
         }
         if (i + 1 >= argc) {

@@ -75,7 +75,13 @@ std::string default_plugin_path() {
     self[n] = 0;
     std::string dir(self);
     dir.erase(dir.rfind('/'));
-    return dir + "/../lib/libsentrel.so";
+    std::string built = dir + "/../lib/libsentrel.so";
+#ifdef VEM_INSTALL_LIBDIR
+    // Installed: the library directory beside bin/, where only the soname link is sure.
+    if (access(built.c_str(), F_OK) != 0)
+        return dir + "/../" VEM_INSTALL_LIBDIR "/libsentrel.so.1";
+#endif
+    return built;
 }
 
 void TypeRegistry::define(uint16_t type_index, const char *name, uint64_t record_size) {
