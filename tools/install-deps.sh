@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libboost-dev
   nfdump tshark
   procps iproute2 ca-certificates
+  # packaging tests: Debian packages, lintian, the ABI baseline, the consumer projects
+  dpkg-dev file lintian abigail-tools make
 )
 
 missing=()
