@@ -59,50 +59,59 @@ set(CPACK_COMPONENTS_ALL sentrel-runtime sentrel-dev postvane-runtime postvane-d
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VEM_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Packages carry stripped copies; the build tree keeps its debug information.
+set(CPACK_STRIP_FILES ON)
+# Library packages: a shlibs file for packages built against them, and the ldconfig
+# trigger (CPack's generated maintainer scripts call ldconfig as well).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+file(WRITE ${VEM_DEB_DOC_DIR}/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_SENTREL-RUNTIME_PACKAGE_CONTROL_EXTRA ${VEM_DEB_DOC_DIR}/triggers)
+set(CPACK_DEBIAN_POSTVANE-RUNTIME_PACKAGE_CONTROL_EXTRA ${VEM_DEB_DOC_DIR}/triggers)
 # Every package is built from this one tree: the same version throughout.
 set(VEM_DEB_SAME "(= ${PROJECT_VERSION})")
 
 set(CPACK_DEBIAN_SENTREL-RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_SENTREL-RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_COMPONENT_SENTREL-RUNTIME_DESCRIPTION
   "NetFlow v9 exporter plug-in and support library\n"
-  "libsentrel is a plug-in that a telemetry host loads with dlopen. It keeps the opaque\n"
-  "events of the NetFlow application from the host's data pages, reassembles events that\n"
-  "arrive in chunks and sends each NetFlow v9 packet to a collector over UDP, whole or\n"
-  "re-cut to a maximum packet size. It also exports the host framework's support library:\n"
-  "string dictionary, logging, number parsers, string utilities and a field catalogue.")
+  "libsentrel is a plug-in that a telemetry host loads with dlopen. It keeps\n"
+  "the opaque events of the NetFlow application from the host's data pages,\n"
+  "reassembles events that arrive in chunks and sends each NetFlow v9 packet\n"
+  "to a collector over UDP, whole or re-cut to a maximum packet size. It also\n"
+  "exports the host framework's support library: string dictionary, logging,\n"
+  "number parsers, string utilities and a NetFlow v9 field catalogue.")
 
 set(CPACK_DEBIAN_SENTREL-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_SENTREL-DEV_PACKAGE_DEPENDS "libsentrel1 ${VEM_DEB_SAME}")
 set(CPACK_COMPONENT_SENTREL-DEV_DESCRIPTION
   "NetFlow v9 exporter plug-in and support library (development files)\n"
-  "The C headers of libsentrel under /usr/include/sentrel, its development link, a\n"
-  "pkg-config file and a CMake package (find_package(sentrel CONFIG)).")
+  "The C headers of libsentrel under /usr/include/sentrel, its development\n"
+  "link, a pkg-config file and a CMake package (find_package(sentrel CONFIG)).")
 
 set(CPACK_DEBIAN_POSTVANE-RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_POSTVANE-RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_COMPONENT_POSTVANE-RUNTIME_DESCRIPTION
   "MessagePack forwarding library with an embedded log engine\n"
-  "libpostvane hands MessagePack buffers to an embedded log engine (libpvengine, shipped\n"
-  "beside it) through a Unix-datagram doorbell; the engine sends the records to an output\n"
-  "such as the forward protocol or standard output. It also exports a byte ring buffer.")
+  "libpostvane hands MessagePack buffers to an embedded log engine\n"
+  "(libpvengine, shipped beside it) through a Unix-datagram doorbell; the\n"
+  "engine sends the records to an output such as the forward protocol or\n"
+  "standard output. It also exports a byte ring buffer.")
 
 set(CPACK_DEBIAN_POSTVANE-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_POSTVANE-DEV_PACKAGE_DEPENDS "libpostvane1 ${VEM_DEB_SAME}")
 set(CPACK_COMPONENT_POSTVANE-DEV_DESCRIPTION
   "MessagePack forwarding library with an embedded log engine (development files)\n"
-  "The C headers of libpostvane under /usr/include/postvane, its development link, a\n"
-  "pkg-config file and a CMake package (find_package(postvane CONFIG)).")
+  "The C headers of libpostvane under /usr/include/postvane, its development\n"
+  "link, a pkg-config file and a CMake package (find_package(postvane CONFIG)).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
   "libsentrel1 ${VEM_DEB_SAME}, libpostvane1 ${VEM_DEB_SAME}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "tools for the NetFlow exporter plug-in and the forwarding library\n"
-  "sentrel-demo loads the exporter plug-in like a host, feeds it synthesised NetFlow v9\n"
-  "events and checks what a collector receives. postvane-send forwards JSON lines or\n"
-  "MessagePack through libpostvane; postvane-send-demo forwards a built-in sample to\n"
-  "standard output.")
+  "sentrel-demo loads the exporter plug-in like a host, feeds it synthesised\n"
+  "NetFlow v9 events and checks what a collector receives. postvane-send\n"
+  "forwards JSON lines or MessagePack through libpostvane; postvane-send-demo\n"
+  "forwards a built-in sample to standard output.")
 # The project's own libraries, found where the build put them; their packages are
 # named in the dependencies above.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)

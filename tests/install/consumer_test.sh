@@ -37,7 +37,7 @@ deb)
     echo "--- ${deb##*/}"
     dpkg-deb -f "$deb" Package Version Depends | sed 's/^/    /'
     # Errors fail the test; the warnings kept are listed in the README.
-    lintian --fail-on error --no-tag-display-limit "$deb" || fail "lintian errors in ${deb##*/}"
+    lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian errors in ${deb##*/}"
     dpkg-deb -x "$deb" "$work/root"
   done
   prefix=$work/root/usr
