@@ -76,10 +76,15 @@ foreach(pkg sentrel postvane)
 endforeach()
 
 # Tools and their manual pages (compressed, as manual directories keep them).
-install(TARGETS sentrel-demo postvane-send postvane-send-demo
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+foreach(tool sentrel-demo postvane-send postvane-send-demo)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
 # sentrel-demo loads the plug-in from the library directory beside bin/ once installed.
-target_compile_definitions(sentrel-demo PRIVATE VEM_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}")
+if(TARGET sentrel-demo)
+  target_compile_definitions(sentrel-demo PRIVATE VEM_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}")
+endif()
 file(GLOB VEM_MAN_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/*.1)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
 foreach(page IN LISTS VEM_MAN_PAGES)
