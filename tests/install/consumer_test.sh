@@ -7,7 +7,8 @@
 # Either way the tree is checked (headers as C one by one, soname links, RUNPATH,
 # no absolute prefix in the pkg-config and CMake files, the tools' --version), then a
 # consumer project built with pkg-config and another with find_package each load the
-# plug-in, send one page to a loopback collector, and forward one record to "stdout".
+# plug-in, send one page to a loopback collector, and forward one record to "stdout";
+# last, the CMake version files must refuse the next major version.
 set -euo pipefail
 mode=$1
 build=$(cd "$2" && pwd)
@@ -104,5 +105,17 @@ cp "$here"/consumer/*.c "$work/with-cmake/"
 cmake -S "$work/with-cmake" -B "$work/with-cmake/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/with-cmake/build" >/dev/null
 check_consumers "$work/with-cmake/build" "$(cat "$work/with-cmake/build/plugin-path")"
+
+# The version files accept the same major version only.
+for package in sentrel postvane; do
+  next=$(( ${version%%.*} + 1 )).0
+  mkdir -p "$work/next-$package"
+  printf 'cmake_minimum_required(VERSION 3.16)\nproject(next NONE)\nfind_package(%s %s CONFIG REQUIRED)\n' \
+    "$package" "$next" >"$work/next-$package/CMakeLists.txt"
+  if cmake -S "$work/next-$package" -B "$work/next-$package/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    >/dev/null 2>&1; then
+    fail "find_package($package $next) accepted version $version"
+  fi
+done
 
 echo "$mode: consumers built and ran against $mode files"
