@@ -19,6 +19,7 @@ constexpr char kCannotFillOptions[] = "[NetFlow Exporter] Unable to fill custom 
 // Wording required as it stands: "exporter" where the extractor is meant.
 constexpr char kCannotCreateExtractor[] =
     "[NetFlow Exporter] Unable to allocate opaque events exporter";
+// Case required as it stands: a lower-case "unable" here and in the next text.
 constexpr char kCannotResolve[] = "[NetFlow Exporter] unable to resolve address (%s:%s)";
 constexpr char kCannotCreateSocket[] = "[NetFlow Exporter] unable to create socket (%d)";
 constexpr char kCannotSetCollector[] = "[NetFlow Exporter] Unable to set collector %s:%s";

@@ -31,9 +31,11 @@ constexpr char kCannotSetHost[] =
     "[Postvane] warning: failed to set output parameter Host to '%s'\n";
 constexpr char kCannotSetPort[] =
     "[Postvane] warning: failed to set output parameter Port to '%s'\n";
+// Layout required as it stands: a blank line before the heading line.
 constexpr char kSettingOutputParams[] = "\n[Postvane] Setting '%s' output plugin parameters:\n";
 constexpr char kOutputParamIncomplete[] =
     "[Postvane] warning: output parameter %d has no key or no value, skipped\n";
+// Layout required as it stands: four tabs at the start of each parameter line.
 constexpr char kOutputParam[] = "\t\t\t\t'%s' to '%s'\n";
 constexpr char kCannotSetInputParam[] =
     "[Postvane] warning: failed to set input parameter '%s' to '%s'\n";
