@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "events/events_messages.h"
 #include "events/list.h"
 #include "events/page_walk.h"
 #include "events/reassembly.h"
@@ -24,12 +25,12 @@ extern "C" {
 VEM_API vem_opaque_events_extractor_t *vem_opaque_events_extractor_create(
     const vem_app_id_t *app_id, const vem_opaque_events_callbacks_t *callbacks) {
     if (!app_id || !callbacks || !callbacks->event_cb) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] cannot create extractor without app_id and event_cb");
+        VEM_LOG(VEM_LOG_ERROR, vem::events::msg::kCreateWithoutAppIdOrCallback);
         return nullptr;
     }
     auto *x = static_cast<vem_opaque_events_extractor_t *>(malloc(sizeof(vem_opaque_events_extractor_t)));
     if (!x) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] cannot allocate extractor");
+        VEM_LOG(VEM_LOG_ERROR, vem::events::msg::kCannotAllocateExtractor);
         return nullptr;
     }
     memset(x, 0, sizeof *x);
@@ -52,7 +53,7 @@ VEM_API bool vem_opaque_events_extractor_process_data_page(vem_opaque_events_ext
                                                            const vem_data_page_t *page,
                                                            const vem_type_def_lookup_t *lookup) {
     if (!extractor || !page || !lookup || !lookup->get_type_definition) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] page call without extractor, page or lookup");
+        VEM_LOG(VEM_LOG_ERROR, vem::events::msg::kPageCallWithoutArguments);
         return false;
     }
     return vem::events::walk_page(extractor, page, lookup);

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "events/events_messages.h"
 #include "events/opaque_record.h"
 #include "events/reassembly.h"
 #include "support/vem_log.h"
@@ -29,11 +30,11 @@ struct Walk {
 };
 
 __attribute__((noinline, cold)) void log_block_failed() {
-    VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] events block processing failed");
+    VEM_LOG(VEM_LOG_ERROR, msg::kBlockProcessingFailed);
 }
 
 __attribute__((noinline, cold)) void log_record_failed() {
-    VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Unable to handle a relevant opaque event");
+    VEM_LOG(VEM_LOG_ERROR, msg::kRecordFailed);
     log_block_failed();
 }
 
@@ -63,17 +64,13 @@ OpaqueRecordView view_record(const uint8_t *rec) {
 __attribute__((noinline, cold)) void log_foreign_app(const uint8_t *rec, const vem_app_id_t *want) {
     const uint8_t *a = rec + offsetof(vem_opaque_event_t, app_id);
     const uint8_t *b = want->bytes;
-    VEM_LOG(VEM_LOG_DEBUG,
-            "[opaque events extractor] Not a desired app_id (%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
-            "%02x%02x%02x%02x%02x%02x!= %02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x), "
-            "skipping...",
-            a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14],
-            a[15], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-            b[14], b[15]);
+    VEM_LOG(VEM_LOG_DEBUG, msg::kForeignAppId, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
+            a[9], a[10], a[11], a[12], a[13], a[14], a[15], b[0], b[1], b[2], b[3], b[4], b[5],
+            b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 __attribute__((noinline, cold)) bool refuse_data_size(uint32_t data_size, uint64_t max_data) {
-    VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Bad opaque event record (data_size %u > %lu)", data_size,
+    VEM_LOG(VEM_LOG_ERROR, msg::kBadRecordDataSize, data_size,
             static_cast<unsigned long>(max_data));
     log_block_failed();
     return false;
@@ -89,8 +86,7 @@ __attribute__((noinline)) bool handle_other_record(vem_opaque_events_extractor_t
     case VEM_OPAQUE_EVENT_CHUNK:
         return add_event_chunk(x, page, r);
     default:
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Unknown opaque event type: %u",
-                static_cast<unsigned>(r.type));
+        VEM_LOG(VEM_LOG_ERROR, msg::kUnknownEventType, static_cast<unsigned>(r.type));
         return false;
     }
 }
@@ -125,7 +121,7 @@ inline bool handle_record(const Walk &w, const uint8_t *rec, uint64_t max_data) 
             return false;
         }
     }
-    VEM_LOG(VEM_LOG_DEBUG, "[opaque events extractor] event of %u bytes extracted", data_size);
+    VEM_LOG(VEM_LOG_DEBUG, msg::kEventExtracted, data_size);
     return true;
 }
 
@@ -133,8 +129,8 @@ inline bool handle_record(const Walk &w, const uint8_t *rec, uint64_t max_data) 
 // *length is the block's length, which for a block of another type may pass `remaining`.
 bool process_events_block(const Walk &w, const uint8_t *block, uint64_t remaining, uint64_t *length) {
     if (remaining < kBlockHeader) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Bad opaque event block (%lu < %ld)",
-                static_cast<unsigned long>(remaining), static_cast<long>(kBlockHeader));
+        VEM_LOG(VEM_LOG_ERROR, msg::kBadEventBlock, static_cast<unsigned long>(remaining),
+                static_cast<long>(kBlockHeader));
         log_block_failed();
         return false;
     }
@@ -144,16 +140,15 @@ bool process_events_block(const Walk &w, const uint8_t *block, uint64_t remainin
 
     const vem_type_def_t *def = w.lookup->get_type_definition(w.lookup->user_data, w.schemas, block);
     if (!def || !def->name) {
-        VEM_LOG(VEM_LOG_ERROR,
-                "[opaque events extractor] Unable to get type_definition for schema_index:%u type_index:%u",
-                static_cast<unsigned>(schema_index), static_cast<unsigned>(type_index));
+        VEM_LOG(VEM_LOG_ERROR, msg::kNoTypeDefinition, static_cast<unsigned>(schema_index),
+                static_cast<unsigned>(type_index));
         log_block_failed();
         return false;
     }
     uint64_t record_size = def->record_size;
     // At most 13 characters, stopping at the first difference (a shorter name differs).
     if (strncmp(def->name, kOpaquePrefix, sizeof kOpaquePrefix - 1) != 0) {
-        VEM_LOG(VEM_LOG_DEBUG, "[opaque events extractor] %s is not an opaque data page. Skipping.", def->name);
+        VEM_LOG(VEM_LOG_DEBUG, msg::kNotOpaquePage, def->name);
         if (!events_block_length(count, record_size, length)) {
             log_block_failed();
             return false;
@@ -165,7 +160,7 @@ bool process_events_block(const Walk &w, const uint8_t *block, uint64_t remainin
         return true;
     }
     if (record_size < kRecordHeader) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Bad opaque event block (record_size %lu < %lu)",
+        VEM_LOG(VEM_LOG_ERROR, msg::kBadEventBlockRecordSize,
                 static_cast<unsigned long>(record_size), static_cast<unsigned long>(kRecordHeader));
         log_block_failed();
         return false;
@@ -184,8 +179,8 @@ bool process_events_block(const Walk &w, const uint8_t *block, uint64_t remainin
         uint64_t end;
         if (__builtin_add_overflow(kBlockHeader + inside * record_size, record_size, &end) || end > kMaxSigned)
             end = kMaxSigned;
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Bad opaque event block (%lu < %ld)",
-                static_cast<unsigned long>(remaining), static_cast<long>(end));
+        VEM_LOG(VEM_LOG_ERROR, msg::kBadEventBlock, static_cast<unsigned long>(remaining),
+                static_cast<long>(end));
         log_block_failed();
         return false;
     }
@@ -196,19 +191,18 @@ bool process_events_block(const Walk &w, const uint8_t *block, uint64_t remainin
 // A schemas block's length must cover its header and stay inside the data area.
 bool schemas_block_length(const uint8_t *block, uint64_t remaining, uint64_t *length) {
     if (remaining < kBlockHeader) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Bad schemas block (%lu < %ld)",
-                static_cast<unsigned long>(remaining), static_cast<long>(kBlockHeader));
+        VEM_LOG(VEM_LOG_ERROR, msg::kBadSchemasBlock, static_cast<unsigned long>(remaining),
+                static_cast<long>(kBlockHeader));
         return false;
     }
     uint16_t len = load<uint16_t>(block + offsetof(vem_data_block_header_t, length));
     if (len < kBlockHeader) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Bad schemas block length %u",
-                static_cast<unsigned>(len));
+        VEM_LOG(VEM_LOG_ERROR, msg::kBadSchemasBlockLength, static_cast<unsigned>(len));
         return false;
     }
     if (len > remaining) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Bad schemas block (%lu < %ld)",
-                static_cast<unsigned long>(remaining), static_cast<long>(len));
+        VEM_LOG(VEM_LOG_ERROR, msg::kBadSchemasBlock, static_cast<unsigned long>(remaining),
+                static_cast<long>(len));
         return false;
     }
     *length = len;
@@ -223,25 +217,22 @@ bool walk_page(vem_opaque_events_extractor_t *x, const vem_data_page_t *page,
                const vem_type_def_lookup_t *lookup) {
     const uint8_t *base = reinterpret_cast<const uint8_t *>(page);
     if (base[offsetof(vem_data_page_t, version)] != 1 || base[offsetof(vem_data_page_t, revision)] < 7) {
-        VEM_LOG(VEM_LOG_WARNING, "[opaque events extractor] Received incompatible data page. Skipping.");
+        VEM_LOG(VEM_LOG_WARNING, msg::kIncompatiblePage);
         return false;
     }
     // total_size is the page's size by the host contract; nothing at or past it is read.
     uint64_t total = load<uint64_t>(base + offsetof(vem_data_page_t, total_size));
     if (total < kPageHeader) {
-        VEM_LOG(VEM_LOG_WARNING,
-                "[opaque events extractor] Received data page shorter than its header (total=%lu). Skipping.",
-                static_cast<unsigned long>(total));
+        VEM_LOG(VEM_LOG_WARNING, msg::kPageShorterThanHeader, static_cast<unsigned long>(total));
         return false;
     }
     if (!has_nul(page->source, sizeof page->source) || !has_nul(page->tag, sizeof page->tag)) {
-        VEM_LOG(VEM_LOG_WARNING,
-                "[opaque events extractor] Received data page with unterminated source or tag. Skipping.");
+        VEM_LOG(VEM_LOG_WARNING, msg::kPageUnterminatedSourceOrTag);
         return false;
     }
     uint64_t filled = load<uint64_t>(base + offsetof(vem_data_page_t, filled_size));
     if (filled == kPageHeader) {
-        VEM_LOG(VEM_LOG_WARNING, "[opaque events extractor] Received empty data page. Skipping.");
+        VEM_LOG(VEM_LOG_WARNING, msg::kEmptyPage);
         return false;
     }
     const uint64_t size = total - kPageHeader;
@@ -254,10 +245,9 @@ bool walk_page(vem_opaque_events_extractor_t *x, const vem_data_page_t *page,
         const uint8_t *block = area + processed;
         if (remaining < sizeof(vem_magic_value_t)) {
             // Too short for a magic: like a zero-filled remainder, it ends the walk.
-            VEM_LOG(VEM_LOG_DEBUG,
-                    "[opaque events extractor] %lu bytes too short for a block (filled=%lu, processed=%lu, total=%lu)",
-                    static_cast<unsigned long>(remaining), static_cast<unsigned long>(filled),
-                    static_cast<unsigned long>(processed), static_cast<unsigned long>(size));
+            VEM_LOG(VEM_LOG_DEBUG, msg::kTooShortForBlock, static_cast<unsigned long>(remaining),
+                    static_cast<unsigned long>(filled), static_cast<unsigned long>(processed),
+                    static_cast<unsigned long>(size));
             return true;
         }
         vem_data_block_type_t type = vem_data_block_get_type(reinterpret_cast<const vem_magic_value_t *>(block));
@@ -268,19 +258,18 @@ bool walk_page(vem_opaque_events_extractor_t *x, const vem_data_page_t *page,
                 return false;
             break;
         case VEM_SCHEMAS_BLOCK:
-            VEM_LOG(VEM_LOG_DEBUG, "[opaque events extractor] VEM_SCHEMAS_BLOCK found");
+            VEM_LOG(VEM_LOG_DEBUG, msg::kSchemasBlockFound);
             if (!schemas_block_length(block, remaining, &length))
                 return false;
             w.schemas = block;
             break;
         case VEM_COUNTERS_BLOCK:
-            VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] unexpected VEM_COUNTERS_BLOCK found");
+            VEM_LOG(VEM_LOG_ERROR, msg::kUnexpectedCountersBlock);
             return false;
         default:
-            VEM_LOG(VEM_LOG_DEBUG,
-                    "[opaque events extractor] unexpected block type %d (filled=%lu, processed=%lu, total=%lu)",
-                    static_cast<int>(type), static_cast<unsigned long>(filled),
-                    static_cast<unsigned long>(processed), static_cast<unsigned long>(size));
+            VEM_LOG(VEM_LOG_DEBUG, msg::kUnexpectedBlockType, static_cast<int>(type),
+                    static_cast<unsigned long>(filled), static_cast<unsigned long>(processed),
+                    static_cast<unsigned long>(size));
             return true;
         }
         // A skipped block of another type may claim more than is left: the walk ends.

@@ -1,6 +1,7 @@
 // Reassembly of extended events: start records with their meta strings, chunks stored
 // into one buffer or a chunk list, delivery when the announced size is reached.
 #include "events/reassembly.h"
+#include "events/events_messages.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -40,32 +41,30 @@ bool read_meta(vem_dict_t meta, const uint8_t *data, uint32_t data_size) {
         const char *s = reinterpret_cast<const char *>(data + p);
         const void *nul = memchr(s, 0, data_size - p);
         if (!nul) {
-            VEM_LOG(VEM_LOG_ERROR,
-                    "[opaque events extractor] Invalid meta event data (string without NUL at offset %u)",
-                    p);
+            VEM_LOG(VEM_LOG_ERROR, msg::kMetaWithoutNul, p);
             return false;
         }
         size_t n = static_cast<size_t>(static_cast<const char *>(nul) - s);
         const char *eq = static_cast<const char *>(memchr(s, '=', n));
         if (!eq) {
-            VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Invaid meta event data (no delimeter)");
+            VEM_LOG(VEM_LOG_ERROR, msg::kMetaWithoutDelimiter);
             return false;
         }
         if (eq == s) {
-            VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Invaid meta event data (no key): %s", s);
+            VEM_LOG(VEM_LOG_ERROR, msg::kMetaWithoutKey, s);
             return false;
         }
         size_t key_len = static_cast<size_t>(eq - s);
         char *key = static_cast<char *>(malloc(key_len + 1));
         if (!key) {
-            VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Cannot allocate key for %s", s);
+            VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateMetaKey, s);
             return false;
         }
         memcpy(key, s, key_len);
         key[key_len] = '\0';
         const char *value = eq + 1;
         if (!vem_dict_add(meta, key, value)) {
-            VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Cannot add meta pair %s=%s", key, value);
+            VEM_LOG(VEM_LOG_ERROR, msg::kCannotAddMetaPair, key, value);
             free(key);
             return false;
         }
@@ -80,14 +79,14 @@ vem_event_source_info_t *new_source_info(const vem_opaque_events_extractor_t *x,
                                          const PageIdentity &page, const OpaqueRecordView &r) {
     auto *info = static_cast<vem_event_source_info_t *>(calloc(1, sizeof(vem_event_source_info_t)));
     if (!info) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Unable to allocate source info");
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateSourceInfo);
         return nullptr;
     }
     memcpy(info->source, page.source, sizeof info->source);
     memcpy(info->tag, page.tag, sizeof info->tag);
     info->meta = vem_dict_create();
     if (!info->meta) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Unable to allocate extended event sinfo's meta");
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateMeta);
         free(info);
         return nullptr;
     }
@@ -119,14 +118,12 @@ vem_event_source_info_t *new_source_info(const vem_opaque_events_extractor_t *x,
 bool store_chunk_node(vem_event_source_info_t *info, const OpaqueRecordView &r) {
     auto *node = static_cast<vem_event_chunk_t *>(malloc(sizeof(vem_event_chunk_t)));
     if (!node) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Unable to allocate extended event chunk");
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateChunk);
         return false;
     }
     node->data = alloc_bytes(r.data_size);
     if (!node->data) {
-        VEM_LOG(VEM_LOG_ERROR,
-                "[opaque events extractor] Unable to allocate extended event chunk data buffer of %u bytes",
-                r.data_size);
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateChunkData, r.data_size);
         free(node);
         return false;
     }
@@ -153,14 +150,13 @@ bool start_extended_event(vem_opaque_events_extractor_t *x, const PageIdentity &
                           const OpaqueRecordView &r) {
     // The old event goes first, so a start that then fails leaves none for this source.
     if (vem_event_source_info_t *old = find_pending(x, page)) {
-        VEM_LOG(VEM_LOG_WARNING,
-                "[opaque events extractor] unfinished event deleted (src=%s tag=%s id=%u offs=%u size=%u)",
-                page.source, page.tag, old->id, old->received, old->size);
+        VEM_LOG(VEM_LOG_WARNING, msg::kUnfinishedEventDeleted, page.source, page.tag, old->id,
+                old->received, old->size);
         free_source_info(old, x->single_buffer);
     }
     vem_event_source_info_t *info = new_source_info(x, page, r);
     if (!info) {
-        VEM_LOG(VEM_LOG_ERROR, "[opaque events extractor] Unable to allocate source info");
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateSourceInfo);
         return false;
     }
     list::push_front(&x->pending, &info->link);
@@ -171,17 +167,15 @@ bool add_event_chunk(vem_opaque_events_extractor_t *x, const PageIdentity &page,
                      const OpaqueRecordView &r) {
     vem_event_source_info_t *info = find_pending(x, page);
     if (!info) {
-        VEM_LOG(VEM_LOG_WARNING, "[opaque events extractor] Chunk event from unknown source: %s:%s. Skipped",
-                page.source, page.tag);
+        VEM_LOG(VEM_LOG_WARNING, msg::kChunkFromUnknownSource, page.source, page.tag);
         return true;
     }
     if (r.id != info->id) {
-        VEM_LOG(VEM_LOG_WARNING, "[opaque events extractor] Chunk event with unknown id %u. Skipped", r.id);
+        VEM_LOG(VEM_LOG_WARNING, msg::kChunkWithUnknownId, r.id);
         return true;
     }
     if (r.offset != info->received) {
-        VEM_LOG(VEM_LOG_WARNING, "[opaque events extractor] Chunk event with bad offset %u!=%u. Skipped",
-                r.offset, info->received);
+        VEM_LOG(VEM_LOG_WARNING, msg::kChunkWithBadOffset, r.offset, info->received);
         free_source_info(info, x->single_buffer);
         return true;
     }
@@ -189,16 +183,14 @@ bool add_event_chunk(vem_opaque_events_extractor_t *x, const PageIdentity &page,
     // count of received bytes must not wrap around to the announced size.
     uint32_t room = x->single_buffer ? info->size - info->received : UINT32_MAX - info->received;
     if (r.data_size > room) {
-        VEM_LOG(VEM_LOG_WARNING,
-                "[opaque events extractor] Chunk event of %u bytes at offset %u passes the event size %u. Skipped",
-                r.data_size, r.offset, info->size);
+        VEM_LOG(VEM_LOG_WARNING, msg::kChunkPastEventSize, r.data_size, r.offset, info->size);
         free_source_info(info, x->single_buffer);
         return true;
     }
     if (x->single_buffer) {
         memcpy(info->buffer + info->received, r.data, r.data_size);
     } else if (!store_chunk_node(info, r)) {
-        VEM_LOG(VEM_LOG_WARNING, "[opaque events extractor] Cannot allocate a extended event chunk. Skipped...");
+        VEM_LOG(VEM_LOG_WARNING, msg::kCannotStoreChunk);
         free_source_info(info, x->single_buffer);
         return true;
     }

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include "exporter/exporter_internal.h"
+#include "exporter/exporter_messages.h"
 #include "exporter/vem_exporter.h"
 #include "support/vem_log.h"
 #include "support/vem_numbers.h"
 
 const vem_app_id_t nf_exporter_app_id = {{0x99, 0x10, 0xc1, 0x28, 0x39, 0x61, 0x47, 0xe6, 0xbe,
                                           0x6c, 0x71, 0x5a, 0x0f, 0x03, 0xad, 0xd6}};
+
+namespace msg = vem::exporter::msg;
 
 namespace {
 
@@ -59,7 +62,7 @@ bool set_collector(vem_nf_exporter_t *e, const char *addr, const char *port) {
     uint16_t port_number = 0;
     if (!string_to_u16(port, &port_number) || getaddrinfo(addr, port, &hints, &e->collector) != 0) {
         e->collector = nullptr;
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] unable to resolve address (%s:%s)", addr, port);
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotResolve, addr, port);
         return false;
     }
     const struct addrinfo *first = e->collector;
@@ -68,7 +71,7 @@ bool set_collector(vem_nf_exporter_t *e, const char *addr, const char *port) {
         int error = errno;
         freeaddrinfo(e->collector);
         e->collector = nullptr;
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] unable to create socket (%d)", error);
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotCreateSocket, error);
         return false;
     }
     return true;
@@ -81,31 +84,29 @@ void *vem_nf_exporter_create(vem_dict_t options) {
     const char *port = vem_dict_get(options, kPortKey);
     const char *max_packet = vem_dict_get(options, kMaxPacketKey);
     if (!addr) {
-        VEM_LOG(VEM_LOG_INFO,
-                "[NetFlow Exporter] Disabled by configuration (no netflow-collector-addr)");
+        VEM_LOG(VEM_LOG_INFO, msg::kNoCollectorAddr);
         return nullptr;
     }
     if (!port) {
-        VEM_LOG(VEM_LOG_INFO,
-                "[NetFlow Exporter] Disabled by configuration (no netflow-collector-port)");
+        VEM_LOG(VEM_LOG_INFO, msg::kNoCollectorPort);
         return nullptr;
     }
 
     auto *e = static_cast<vem_nf_exporter_t *>(calloc(1, sizeof(vem_nf_exporter_t)));
     if (!e) {
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] Unable to allocate exporter");
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateExporter);
         return nullptr;
     }
     e->socket_fd = -1; // nothing opened yet: the release path must not close descriptor 0
 
     e->options = vem_dict_create();
     if (!e->options) {
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] Unable to create custom options");
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotCreateOptions);
         release(e);
         return nullptr;
     }
     if (!fill_options(e->options, addr, port, max_packet)) {
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] Unable to fill custom options");
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotFillOptions);
         release(e);
         return nullptr;
     }
@@ -116,34 +117,33 @@ void *vem_nf_exporter_create(vem_dict_t options) {
     callbacks.user_data = e;
     e->extractor = vem_opaque_events_extractor_create(&nf_exporter_app_id, &callbacks);
     if (!e->extractor) {
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] Unable to allocate opaque events exporter");
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotCreateExtractor);
         release(e);
         return nullptr;
     }
 
     if (!set_collector(e, addr, port)) {
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] Unable to set collector %s:%s", addr, port);
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotSetCollector, addr, port);
         release(e);
         return nullptr;
     }
-    VEM_LOG(VEM_LOG_INFO, "[NetFlow Exporter] collector address set to %s:%s", addr, port);
+    VEM_LOG(VEM_LOG_INFO, msg::kCollectorSet, addr, port);
 
     if (!max_packet)
         return e;
 
     uint16_t size = 0;
     if (!string_to_u16(max_packet, &size) || size < kMinMaxPacketSize) {
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] Invalid max_packet_size (%s)", max_packet);
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] Unable to set max packet size %s", max_packet);
+        VEM_LOG(VEM_LOG_ERROR, msg::kInvalidMaxPacketSize, max_packet);
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotSetMaxPacketSize, max_packet);
         release(e);
         return nullptr;
     }
     e->max_packet_size = size;
     e->packet_buffer = static_cast<uint8_t *>(malloc(size));
     if (!e->packet_buffer) {
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] Cannot allocate packet buffer of %u bytes",
-                static_cast<unsigned>(size));
-        VEM_LOG(VEM_LOG_ERROR, "[NetFlow Exporter] Unable to set max packet size %s", max_packet);
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocatePacketBuffer, static_cast<unsigned>(size));
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotSetMaxPacketSize, max_packet);
         release(e);
         return nullptr;
     }

@@ -103,6 +103,7 @@ const vem_net_flow_field_info_t net_flow_fields_info[VEM_NET_FLOW_FIELDS_COUNT] 
      "absent"},
     {61, "DIRECTION", 1, "Direction of the flow as observed: 0 for ingress and 1 for egress"},
     {62, "IPV6_NEXT_HOP", 16, "IPv6 address of the next-hop router"},
+    // Spelling required as it stands: "BPG", the name hosts look the field up by.
     {63, "BPG_IPV6_NEXT_HOP", 16, "IPv6 address of the next-hop router in the BGP domain"},
     {64, "IPV6_OPTION_HEADERS", 4,
      "Bit map of the IPv6 option headers found in the packets of the flow"},
@@ -151,6 +152,7 @@ const vem_net_flow_field_info_t net_flow_fields_info[VEM_NET_FLOW_FIELDS_COUNT] 
      "Running counter of N x 8 bits for the bytes of a permanent flow; default for N is 4"},
     {86, "IN_PERMANENT_PKTS", 4,
      "Running counter of N x 8 bits for the packets of a permanent flow; default for N is 4"},
+    // Name required as it stands: no number, unlike the other vendor rows.
     {87, "VendorProprietary", 32, "Vendor Proprietary 87"},
     {88, "FRAGMENT_OFFSET", 2, "Fragment offset of the IPv4 packet, in units of 8 bytes"},
     {89, "FORWARDING_STATUS", 1,
@@ -167,6 +169,7 @@ const vem_net_flow_field_info_t net_flow_fields_info[VEM_NET_FLOW_FIELDS_COUNT] 
      "bits"},
     {96, "APPLICATION_NAME", 32, "Name of the application that the flow belongs to"},
     {97, nullptr, 0, nullptr},
+    // Name required as it stands, in the case of its published form.
     {98, "postipDiffServCodePoint", 1,
      "Differentiated Services Code Point of the packets when they leave the outgoing interface"},
     {99, "replication_factor", 4,

@@ -7,7 +7,10 @@
 #include <sys/types.h>
 
 #include "exporter/exporter_internal.h"
+#include "exporter/exporter_messages.h"
 #include "support/vem_log.h"
+
+namespace msg = vem::exporter::msg;
 
 namespace {
 
@@ -54,28 +57,22 @@ bool send_datagram(const vem_nf_exporter_t *e, const void *bytes, size_t length)
 bool event_can_be_cut(const uint8_t *data, uint32_t size, uint32_t record_length,
                       uint32_t record_count, uint32_t *template_length) {
     if (size < kHeaderSize + kFlowSetHeaderSize) {
-        VEM_LOG(VEM_LOG_WARNING,
-                "[NetFlow Exporter] Event of %u bytes is too short for a NetFlow packet", size);
+        VEM_LOG(VEM_LOG_WARNING, msg::kEventTooShort, size);
         return false;
     }
     uint32_t t = load_be16(data + kTemplateLengthOffset);
     if (t < kMinTemplateLength) {
-        VEM_LOG(VEM_LOG_WARNING,
-                "[NetFlow Exporter] Event with an invalid template FlowSet length (%u)", t);
+        VEM_LOG(VEM_LOG_WARNING, msg::kInvalidTemplateLength, t);
         return false;
     }
     if (record_length == 0) {
-        VEM_LOG(VEM_LOG_WARNING,
-                "[NetFlow Exporter] Event with a record length of 0 cannot be split");
+        VEM_LOG(VEM_LOG_WARNING, msg::kZeroRecordLength);
         return false;
     }
     uint64_t needed =
         uint64_t{kHeaderSize} + t + kFlowSetHeaderSize + uint64_t{record_count} * record_length;
     if (size < needed) {
-        VEM_LOG(VEM_LOG_WARNING,
-                "[NetFlow Exporter] Event of %u bytes is too short for its template and %u records "
-                "of %u bytes",
-                size, record_count, record_length);
+        VEM_LOG(VEM_LOG_WARNING, msg::kEventTooShortForRecords, size, record_count, record_length);
         return false;
     }
     *template_length = t;
@@ -94,8 +91,7 @@ bool send_split(vem_nf_exporter_t *e, const uint8_t *data, uint32_t size, uint32
     const uint32_t needed = round_up4(fixed + record_length);    // one padded record
     const uint32_t max = e->max_packet_size;
     if (max < needed) {
-        VEM_LOG(VEM_LOG_WARNING, "[NetFlow Exporter] max_packet_size is too small (%u < %u)", max,
-                needed);
+        VEM_LOG(VEM_LOG_WARNING, msg::kMaxPacketSizeTooSmall, max, needed);
         return false;
     }
     // A padded length is at most max exactly when the unpadded one is at most max

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "forwarder_messages.h"
 #include "postvane_internal.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -58,7 +59,7 @@ sockaddr_un unix_address(const char *path) {
 int open_client_socket(raw_context_t *context) {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     if (fd < 0) {
-        print_out("[Postvane] Failed to create client unix sock\n");
+        print_out(msg::kCannotCreateClientSocket);
         return -1;
     }
     sockaddr_un address = unix_address(context->client_path);
@@ -66,7 +67,7 @@ int open_client_socket(raw_context_t *context) {
     unlink(context->client_path);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         close(fd);
-        print_out("[Postvane] Failed to bind client unix sock\n");
+        print_out(msg::kCannotBindClientSocket);
         return -1;
     }
     // An answer tells the caller that its buffer is free again, so only this user may

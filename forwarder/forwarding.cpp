@@ -1,8 +1,9 @@
 // add_data and finalize: feeding a started context and tearing it down.
 #include <cstring>
 
-#include "pv_engine.h"
+#include "forwarder_messages.h"
 #include "postvane_internal.h"
+#include "pv_engine.h"
 
 extern "C" int add_data(raw_context_t *context, void *data, int size) {
     if (context == nullptr)
@@ -28,8 +29,7 @@ extern "C" int finalize(raw_context_t *context) {
     // Stop first: the input reads input_data and server_path until it has stopped.
     int code = flb_stop(context->engine);
     if (code != 0)
-        postvane::print_out("[Postvane] warning: background worker stopped with the error code %d\n",
-                            code);
+        postvane::print_out(postvane::msg::kWorkerStopCode, code);
     postvane::raw_context_free(context);
     return 0;
 }

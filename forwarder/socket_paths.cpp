@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "forwarder_messages.h"
 #include "postvane_internal.h"
 
 namespace postvane {
@@ -28,9 +29,7 @@ bool build_socket_paths(raw_context_t *context, const char *output_plugin, const
                           given_or(output_plugin, "defPlugin"), given_or(host, "defHost"),
                           given_or(port, "defPort"), static_cast<void *>(context));
     if (length < 0 || static_cast<size_t>(length) > kMaxIdentity) {
-        print_out("[Postvane] critical: socket identity of %d characters exceeds %zu; "
-                  "shorten the label, output plugin, host or port\n",
-                   length, kMaxIdentity);
+        print_out(msg::kIdentityTooLong, length, kMaxIdentity);
         return false;
     }
     // Prefix, pid and the bounded identity always fit the 256-byte fields; what must be
@@ -41,9 +40,7 @@ bool build_socket_paths(raw_context_t *context, const char *output_plugin, const
     if (strlen(context->server_path) > longest)
         longest = strlen(context->server_path);
     if (longest > kMaxSocketPath) {
-        print_out("[Postvane] critical: doorbell socket path of %zu characters exceeds %zu; "
-                  "shorten the label, output plugin, host or port\n",
-                   longest, kMaxSocketPath);
+        print_out(msg::kSocketPathTooLong, longest, kMaxSocketPath);
         return false;
     }
     return true;

@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/support_messages.h"
 #include "support/vem_dict.h"
 #include "support/vem_log.h"
+
+namespace msg = vem::support::msg;
 
 namespace {
 
@@ -309,12 +312,12 @@ VEM_API bool vem_dict_enum(vem_dict_t dict, vem_dict_enum_cb callback, void *use
 VEM_API void vem_dict_dump(vem_dict_t dict, const char *name) {
     if (!dict)
         return;
-    VEM_LOG(VEM_LOG_DEBUG, "%s map values: ", name ? name : "(null)");
+    VEM_LOG(VEM_LOG_DEBUG, msg::kDictDumpHeader, name ? name : msg::kNull);
     const vem_dict_table_t *t = dict->table;
     for (uint32_t i = 0; t && i < t->bucket_count; ++i) {
         if (is_live(t->flags, i)) {
             const char *value = t->values[i];
-            VEM_LOG(VEM_LOG_DEBUG, "key=%s  val=%s", t->keys[i], value ? value : "(null)");
+            VEM_LOG(VEM_LOG_DEBUG, msg::kDictDumpEntry, t->keys[i], value ? value : msg::kNull);
         }
     }
 }

@@ -6,6 +6,9 @@
 #include <syslog.h>
 
 #include "support/log_state.h"
+#include "support/support_messages.h"
+
+namespace msg = vem::support::msg;
 
 vem_logger_kind_t logger_kind = VEM_LOGGER_STDERR;
 FILE *logger_file = nullptr;
@@ -81,7 +84,7 @@ VEM_API vem_log_func_t vem_get_log_func(void) {
 
 VEM_API bool vem_init_stderr_logger(int level) {
     if (is_registered) {
-        VEM_LOG(VEM_LOG_DEBUG, kRegisteredCannotInitialize, "vem_init_stderr_logger");
+        VEM_LOG(VEM_LOG_DEBUG, msg::kRegisteredCannotInitialize, "vem_init_stderr_logger");
         return false;
     }
     // The level is stored first: the mutex set-up below logs.
@@ -89,7 +92,7 @@ VEM_API bool vem_init_stderr_logger(int level) {
     vem_log_level = level;
     logger_file = stderr;
     if (!_vem_init_logger_mutex())
-        VEM_LOG(VEM_LOG_DEBUG, kInitializedWithoutThreadSafety, "vem_init_stderr_logger");
+        VEM_LOG(VEM_LOG_DEBUG, msg::kInitializedWithoutThreadSafety, "vem_init_stderr_logger");
     return true;
 }
 

@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include "support/log_state.h"
+#include "support/support_messages.h"
+
+namespace msg = vem::support::msg;
 
 namespace {
 
@@ -34,17 +37,16 @@ const char *lookup(const char *name, char *scratch, size_t size) {
 
     if (prefixed_value != nullptr) {
         if (plain_value != nullptr && strcmp(prefixed_value, plain_value) != 0)
-            VEM_LOG(VEM_LOG_WARNING,
-                    "[%s] Environment variables conflict - %s=%s and %s=%s. Using %s", "vem_getenv",
-                    prefixed, prefixed_value, plain, plain_value, prefixed);
-        VEM_LOG(VEM_LOG_DEBUG, "[%s] Using '%s'='%s'", "vem_getenv", prefixed, prefixed_value);
+            VEM_LOG(VEM_LOG_WARNING, msg::kEnvConflict, "vem_getenv", prefixed, prefixed_value,
+                    plain, plain_value, prefixed);
+        VEM_LOG(VEM_LOG_DEBUG, msg::kEnvUsing, "vem_getenv", prefixed, prefixed_value);
         return prefixed_value;
     }
     if (plain_value != nullptr) {
-        VEM_LOG(VEM_LOG_DEBUG, "[%s] Using '%s'='%s'", "vem_getenv", plain, plain_value);
+        VEM_LOG(VEM_LOG_DEBUG, msg::kEnvUsing, "vem_getenv", plain, plain_value);
         return plain_value;
     }
-    VEM_LOG(VEM_LOG_DEBUG, "[%s] No value for '%s' or '%s'", "vem_getenv", prefixed, plain);
+    VEM_LOG(VEM_LOG_DEBUG, msg::kEnvNoValue, "vem_getenv", prefixed, plain);
     return nullptr;
 }
 

@@ -2,7 +2,10 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "support/support_messages.h"
 #include "support/vem_log.h"
+
+namespace msg = vem::support::msg;
 
 extern "C" {
 
@@ -15,23 +18,24 @@ VEM_API int vem_dump_timestamp_logger(FILE *stream) {
     struct tm local = {};
     localtime_r(&now.tv_sec, &local);
     char text[26];
-    if (strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S", &local) == 0)
+    if (strftime(text, sizeof text, msg::kTimestampSeconds, &local) == 0)
         text[0] = '\0';
-    return fprintf(stream, "%s.%03d] ", text, static_cast<int>(now.tv_nsec / 1000000));
+    return fprintf(stream, msg::kTimestampMilliseconds, text,
+                   static_cast<int>(now.tv_nsec / 1000000));
 }
 
 VEM_API const char *vem_priority_level_string_logger(int level) {
     switch (level) {
     case VEM_LOG_ERROR:
-        return "[error] ";
+        return msg::kLevelError;
     case VEM_LOG_WARNING:
-        return "[warning] ";
+        return msg::kLevelWarning;
     case VEM_LOG_INFO:
-        return "[info] ";
+        return msg::kLevelInfo;
     case VEM_LOG_DEBUG:
-        return "[debug] ";
+        return msg::kLevelDebug;
     default:
-        return "";
+        return msg::kLevelOther;
     }
 }
 

@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include "support/log_state.h"
+#include "support/support_messages.h"
+
+namespace msg = vem::support::msg;
 
 // Set by the linker for this shared object (or executable): handlers registered with it
 // run when this object is unloaded, or at process exit, whichever comes first.
@@ -30,10 +33,7 @@ bool thread_safety_disabled(const char *value) {
 
 bool _vem_init_logger_mutex(void) {
     if (thread_safety_disabled(vem_getenv("VEM_LOG_THREAD_SAFE"))) {
-        VEM_LOG(VEM_LOG_DEBUG,
-                "[logger] [%s] Thread safety is disabled by environment variable "
-                "VEM_LOG_THREAD_SAFE",
-                "_vem_init_logger_mutex");
+        VEM_LOG(VEM_LOG_DEBUG, msg::kThreadSafetyDisabled, "_vem_init_logger_mutex");
         return false;
     }
     if (is_registered)
@@ -42,8 +42,7 @@ bool _vem_init_logger_mutex(void) {
         return true;
     // Published only once initialised, so no log site locks a mutex being set up.
     if (pthread_mutex_init(&logger_own_mutex, nullptr) != 0) {
-        VEM_LOG(VEM_LOG_ERROR, "[logger] [%s] failed to initialize logger mutex",
-                "_vem_init_logger_mutex");
+        VEM_LOG(VEM_LOG_ERROR, msg::kMutexInitFailed, "_vem_init_logger_mutex");
         return false;
     }
     logger_mutex = &logger_own_mutex;

@@ -19,13 +19,6 @@ extern pthread_mutex_t *logger_mutex;
 // This copy's own mutex; logger_mutex points here once it was initialised.
 extern pthread_mutex_t logger_own_mutex;
 
-// Debug messages shared by the sink initialisers (stderr, syslog, file); %s is the
-// initialiser's name.
-inline constexpr char kRegisteredCannotInitialize[] =
-    "[logger] [%s] registered logger cannot initialize logger";
-inline constexpr char kInitializedWithoutThreadSafety[] =
-    "[logger] [%s] Initialized logger without thread-safety";
-
 // Reads an environment variable under its prefixed ("VEM_X") and plain ("X") names.
 // The result points into the environment; NULL when neither is set.
 const char *vem_getenv(const char *name);

@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/support_messages.h"
 #include "support/vem_log.h"
 #include "support/vem_numbers.h"
+
+namespace msg = vem::support::msg;
 
 extern "C" {
 
@@ -37,7 +40,7 @@ VEM_API char *vem_get_hex_string_from_uint64(uint64_t value) {
     constexpr size_t kSize = 19;
     char *text = static_cast<char *>(malloc(kSize));
     if (!text) {
-        VEM_LOG(VEM_LOG_ERROR, "Failed to allocate memory for hex string");
+        VEM_LOG(VEM_LOG_ERROR, msg::kHexStringAllocFailed);
         return nullptr;
     }
     snprintf(text, kSize, "0x%016" PRIx64, value);

@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/support_messages.h"
 #include "support/vem_log.h"
 #include "support/vem_strings.h"
+
+namespace msg = vem::support::msg;
 
 extern "C" {
 
@@ -36,19 +39,18 @@ VEM_API char *vem_vexpand_string_template(const char *format, va_list args) {
         va_end(measure);
     }
     if (length < 0) {
-        VEM_LOG(VEM_LOG_ERROR, "Failed to calculate length of expanded string template");
+        VEM_LOG(VEM_LOG_ERROR, msg::kTemplateLengthFailed);
         return nullptr;
     }
     size_t size = static_cast<size_t>(length) + 1;
     char *text = static_cast<char *>(malloc(size));
     if (!text) {
         int shown = length < INT_MAX ? length + 1 : INT_MAX;
-        VEM_LOG(VEM_LOG_ERROR, "Failed to allocate buffer for expanded string of size %d: %s", shown,
-                strerror(errno));
+        VEM_LOG(VEM_LOG_ERROR, msg::kTemplateAllocFailed, shown, strerror(errno));
         return nullptr;
     }
     if (vsnprintf(text, size, format, args) != length) {
-        VEM_LOG(VEM_LOG_ERROR, "Failed to expand file string template");
+        VEM_LOG(VEM_LOG_ERROR, msg::kTemplateExpandFailed);
         free(text);
         return nullptr;
     }
@@ -70,7 +72,7 @@ VEM_API char *string_concat_comma_separated_token(const char *list, const char *
     size_t token_len = strlen(token);
     char *text = static_cast<char *>(malloc(list_len + token_len + 2));
     if (!text) {
-        VEM_LOG(VEM_LOG_ERROR, "[%s] Failed in malloc", "string_concat_comma_separated_token");
+        VEM_LOG(VEM_LOG_ERROR, msg::kMallocFailed, "string_concat_comma_separated_token");
         return nullptr;
     }
     char *p = text;
@@ -90,7 +92,7 @@ VEM_API char *string_concat(const char *first, const char *second) {
     size_t second_len = strlen(second);
     char *text = static_cast<char *>(malloc(first_len + second_len + 1));
     if (!text) {
-        VEM_LOG(VEM_LOG_ERROR, "[%s] Failed in malloc", "string_concat");
+        VEM_LOG(VEM_LOG_ERROR, msg::kMallocFailed, "string_concat");
         return nullptr;
     }
     memcpy(text, first, first_len);
@@ -101,7 +103,7 @@ VEM_API char *string_concat(const char *first, const char *second) {
 // Occurrences may overlap: the search moves on by one character after each one.
 VEM_API bool find_ith_substr(const char *text, const char *needle, size_t index, size_t *pos) {
     if (!text || !needle || !pos) {
-        VEM_LOG(VEM_LOG_ERROR, "[%s] invalid input", "find_ith_substr");
+        VEM_LOG(VEM_LOG_ERROR, msg::kInvalidInput, "find_ith_substr");
         return false;
     }
     size_t needle_len = strlen(needle);

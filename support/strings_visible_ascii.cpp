@@ -4,8 +4,11 @@
 #include <string.h>
 #include <time.h>
 
+#include "support/support_messages.h"
 #include "support/vem_log.h"
 #include "support/vem_strings.h"
+
+namespace msg = vem::support::msg;
 
 namespace {
 
@@ -58,15 +61,15 @@ extern "C" {
 
 VEM_API char *strncpy_visible_ascii(char *dst, const char *src, size_t len) {
     if (!dst) {
-        log_rate_limited(null_destination, "%s: Destination buffer is NULL");
+        log_rate_limited(null_destination, msg::kNullDestination);
         return dst;
     }
     if (!src) {
-        log_rate_limited(null_source, "%s: Source string is NULL");
+        log_rate_limited(null_source, msg::kNullSource);
         return dst;
     }
     if (len == 0) {
-        log_rate_limited(zero_length, "%s: Length is 0");
+        log_rate_limited(zero_length, msg::kZeroLength);
         return dst;
     }
     memset(dst, 0, len);
