@@ -8,6 +8,7 @@
 
 #include "exporter/exporter_internal.h"
 #include "exporter/exporter_messages.h"
+#include "support/byte_order.h"
 #include "support/vem_log.h"
 
 namespace msg = vem::exporter::msg;
@@ -25,21 +26,9 @@ constexpr uint32_t kTemplateIdOffset = 24;
 constexpr uint32_t kMinTemplateLength = 6;
 constexpr uint32_t kFlowSetHeaderSize = 4;
 
-uint16_t load_be16(const uint8_t *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-void store_be16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+using vem::get_be16;
+using vem::put_be16;
+using vem::put_be32;
 
 uint32_t round_up4(uint32_t v) {
     return (v + 3u) & ~3u;
@@ -60,7 +49,7 @@ bool event_can_be_cut(const uint8_t *data, uint32_t size, uint32_t record_length
         VEM_LOG(VEM_LOG_WARNING, msg::kEventTooShort, size);
         return false;
     }
-    uint32_t t = load_be16(data + kTemplateLengthOffset);
+    uint32_t t = get_be16(data + kTemplateLengthOffset);
     if (t < kMinTemplateLength) {
         VEM_LOG(VEM_LOG_WARNING, msg::kInvalidTemplateLength, t);
         return false;
@@ -107,8 +96,8 @@ bool send_split(vem_nf_exporter_t *e, const uint8_t *data, uint32_t size, uint32
     uint32_t sent = 0;
     while (sent < record_count) {
         uint32_t n = record_count - sent < per_packet ? record_count - sent : per_packet;
-        store_be16(packet + kCountOffset, n + 1); // the records and the template record
-        store_be32(packet + kSequenceOffset, e->sequence_number);
+        put_be16(packet + kCountOffset, n + 1); // the records and the template record
+        put_be32(packet + kSequenceOffset, e->sequence_number);
         e->sequence_number++; // used up even when the send below fails
 
         uint32_t body = n * record_length;
@@ -116,7 +105,7 @@ bool send_split(vem_nf_exporter_t *e, const uint8_t *data, uint32_t size, uint32
         uint32_t padding = round_up4(length) - length;
         uint8_t *flowset = packet + kHeaderSize + t;
         memcpy(flowset, data + kTemplateIdOffset, 2); // the data FlowSet ID is the Template ID
-        store_be16(flowset + 2, kFlowSetHeaderSize + body + padding);
+        put_be16(flowset + 2, kFlowSetHeaderSize + body + padding);
         memcpy(packet + fixed, records + static_cast<size_t>(sent) * record_length, body);
         memset(packet + length, 0, padding);
 

@@ -11,7 +11,7 @@
 
 #include "bench/engine/bench_buffers.h"
 #include "engine/fuzz/reference_decoder.h"
-#include "engine/plugins/in_raw_msgpack/event_decoder.h"
+#include "engine/wire/event_decoder.h"
 
 namespace {
 

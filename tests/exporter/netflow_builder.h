@@ -11,24 +11,21 @@
 #include <vector>
 
 #include "exporter/vem_netflow_fields.h"
+#include "support/byte_order.h"
 
 namespace nftest {
 
 using Bytes = std::vector<uint8_t>;
 
+using vem::get_be16;
+using vem::get_be32;
+
+// Big-endian fields at a byte offset of a packet being built.
 inline void be16(Bytes &b, size_t at, uint32_t v) {
-    b[at] = static_cast<uint8_t>(v >> 8);
-    b[at + 1] = static_cast<uint8_t>(v);
+    vem::put_be16(b.data() + at, v);
 }
 inline void be32(Bytes &b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-inline uint32_t rd16(const uint8_t *p) {
-    return (uint32_t{p[0]} << 8) | p[1];
-}
-inline uint32_t rd32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    vem::put_be32(b.data() + at, v);
 }
 
 struct Field {
@@ -135,16 +132,16 @@ inline Decoded decode(const Bytes &p, uint32_t record_length) {
     Decoded d;
     if (p.size() < 24)
         return d;
-    d.count = rd16(&p[2]);
-    d.sequence = rd32(&p[12]);
-    d.source_id = rd32(&p[16]);
+    d.count = get_be16(&p[2]);
+    d.sequence = get_be32(&p[12]);
+    d.source_id = get_be32(&p[16]);
     d.header_rest.assign(p.begin() + 4, p.begin() + 12);
-    d.template_length = rd16(&p[22]);
+    d.template_length = get_be16(&p[22]);
     if (p.size() < 24 + d.template_length)
         return d;
     d.template_flowset.assign(p.begin() + 20, p.begin() + 20 + d.template_length);
-    d.data_flowset_id = rd16(&p[20 + d.template_length]);
-    d.data_flowset_length = rd16(&p[22 + d.template_length]);
+    d.data_flowset_id = get_be16(&p[20 + d.template_length]);
+    d.data_flowset_length = get_be16(&p[22 + d.template_length]);
     size_t data_end = 20 + d.template_length + d.data_flowset_length;
     if (data_end != p.size() || d.count == 0)
         return d;

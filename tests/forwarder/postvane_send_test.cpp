@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/wire/msgpack_scan.h"
 #include "msgpack_events.h"
-#include "msgpack_scan.h"
 #include "sender.h"
 #include "stdout_capture.h"
 #include "fixture/watchdog.h"
@@ -18,7 +18,7 @@ using testhost::Watchdog;
 namespace {
 
 using namespace forwarder_test;
-using postvane_send::msgpack_object_length;
+using engine::msgpack_object_length;
 
 TEST(PostvaneSendOptions, ParsesEveryOption) {
     const char *argv[] = {"postvane-send", "--host", "h", "--port", "1", "--plugin", "null",

@@ -2,23 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/wire/event_time.h"
 #include "sender.h"
 
 namespace postvane_send {
 
 namespace {
 
-// The forward protocol's EventTime: ext type 0, big-endian seconds and nanoseconds.
+// The forward protocol's EventTime: a binary of subtype 0 is packed as that extension.
 nlohmann::json now_as_event_time() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::vector<uint8_t> b(8);
-    const uint32_t s = static_cast<uint32_t>(now.tv_sec), ns = static_cast<uint32_t>(now.tv_nsec);
-    for (int i = 0; i < 4; ++i) {
-        b[i] = static_cast<uint8_t>(s >> (24 - 8 * i));
-        b[4 + i] = static_cast<uint8_t>(ns >> (24 - 8 * i));
-    }
-    return nlohmann::json::binary(b, 0);
+    std::vector<uint8_t> b(engine::kEventTimeBodyBytes);
+    const engine::EventTime t{static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)};
+    engine::put_event_time_body(b.data(), t);
+    return nlohmann::json::binary(b, engine::kEventTimeExtType);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include <climits>
 #include <ctime>
 
-#include "msgpack_scan.h"
+#include "engine/wire/msgpack_scan.h"
 #include "postvane.h"
 
 namespace postvane_send {
@@ -116,7 +116,7 @@ void send_msgpack(FILE *in, Batcher &batch, Summary *summary) {
     size_t at = 0, number = 0;
     while (at < data.size()) {
         ++number;
-        const size_t length = msgpack_object_length(data.data() + at, data.size() - at);
+        const size_t length = engine::msgpack_object_length(data.data() + at, data.size() - at);
         if (length == 0) {
             // Past a broken object nothing can be found again: the rest is not read.
             summary->rejected.push_back(number);

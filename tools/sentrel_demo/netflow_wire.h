@@ -1,28 +1,18 @@
-// Byte helpers for the NetFlow v9 wire format (big-endian) and the record digest that
-// the host and the collector compute independently.
+// Byte helpers for the NetFlow v9 wire format (big-endian, libsentrel's own) and the
+// record digest that the host and the collector compute independently.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "support/byte_order.h"
+
 namespace demo {
 
-inline void put_be16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-inline uint32_t get_be16(const uint8_t *p) {
-    return (uint32_t{p[0]} << 8) | p[1];
-}
-inline uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using vem::get_be16;
+using vem::get_be32;
+using vem::put_be16;
+using vem::put_be32;
 
 // FNV-1a of one record. Records are summed, so the digest of a run of records does not
 // depend on the order in which they arrive.

@@ -21,7 +21,7 @@
 
 #include "engine/include/raw_msgpack_wire.h"
 #include "engine/input_api.h"
-#include "engine/plugins/in_raw_msgpack/event_decoder.h"
+#include "engine/wire/event_decoder.h"
 
 namespace {
 

@@ -1,25 +1,30 @@
 #include "engine/plugins/out_forward/forward_encode.h"
 
-#include <cmath>
-#include <cstring>
-
 #include "engine/plugins/out_forward/reply_scan.h"
+#include "engine/wire/big_endian.h"
+#include "engine/wire/event_time.h"
+#include "engine/wire/msgpack_type.h"
 
 namespace fwd {
 
 namespace {
 
-struct EventTime {
+using engine::read_be;
+
+// A record's time; integer seconds may be negative or beyond 32 bits.
+struct Time {
     int64_t sec;
     uint32_t nsec;
 };
 
-// Reads a time value of `len` bytes: EventTime, an integer of seconds or a float.
-bool read_time(const uint8_t *p, size_t len, EventTime *t) {
+// Reads a time value of `len` bytes: EventTime (as a fixext 8), an integer of seconds or
+// a float.
+bool read_time(const uint8_t *p, size_t len, Time *t) {
     uint8_t b = p[0];
-    if (b == 0xd7 && len == 10 && p[1] == 0x00) {
-        t->sec = static_cast<int64_t>(engine::read_be(p + 2, 4));
-        t->nsec = static_cast<uint32_t>(engine::read_be(p + 6, 4));
+    if (b == engine::kFixExt8 && len == engine::kEventTimeBytes &&
+        p[1] == engine::kEventTimeExtType) {
+        engine::EventTime et = engine::get_event_time_body(p + 2);
+        *t = {et.sec, et.nsec};
         return true;
     }
     if (b <= 0x7f) {
@@ -27,7 +32,7 @@ bool read_time(const uint8_t *p, size_t len, EventTime *t) {
         return true;
     }
     if (b >= 0xcc && b <= 0xcf) {
-        uint64_t v = engine::read_be(p + 1, 1 << (b - 0xcc));
+        uint64_t v = read_be(p + 1, 1 << (b - 0xcc));
         if (v > INT64_MAX)
             return false;
         *t = {static_cast<int64_t>(v), 0};
@@ -35,7 +40,7 @@ bool read_time(const uint8_t *p, size_t len, EventTime *t) {
     }
     if (b >= 0xd0 && b <= 0xd3) {
         int n = 1 << (b - 0xd0);
-        uint64_t v = engine::read_be(p + 1, n);
+        uint64_t v = read_be(p + 1, n);
         if (n < 8 && (v >> (8 * n - 1)))
             v |= ~0ull << (8 * n);  // sign-extend
         *t = {static_cast<int64_t>(v), 0};
@@ -46,33 +51,15 @@ bool read_time(const uint8_t *p, size_t len, EventTime *t) {
         return true;
     }
     if (b == 0xca || b == 0xcb) {
-        double d;
-        if (b == 0xca) {
-            uint32_t u = static_cast<uint32_t>(engine::read_be(p + 1, 4));
-            float f;
-            memcpy(&f, &u, 4);
-            d = f;
-        } else {
-            uint64_t u = engine::read_be(p + 1, 8);
-            memcpy(&d, &u, 8);
-        }
-        if (!std::isfinite(d) || d < 0 || d > 4294967295.0)
+        // Seconds beyond 32 bits would not fit an EventTime when sent.
+        double d = engine::read_float(p);
+        engine::EventTime et;
+        if (d > 4294967295.0 || !engine::event_time_from_seconds(d, &et))
             return false;
-        double whole = std::floor(d);
-        *t = {static_cast<int64_t>(whole), static_cast<uint32_t>(std::min(999999999.0, (d - whole) * 1e9))};
+        *t = {et.sec, et.nsec};
         return true;
     }
     return false;
-}
-
-bool is_map(uint8_t b) { return (b >= 0x80 && b <= 0x8f) || b == 0xde || b == 0xdf; }
-
-// Length of the object at p (all of it within n bytes), 0 when it is not valid.
-size_t object_length(const uint8_t *p, size_t n) {
-    if (n == 0)
-        return 0;
-    ScanOutcome s = scan_stream_object(p, n, n, kMaxEventDepth);
-    return s.status == ScanStatus::Complete ? s.length : 0;
 }
 
 }  // namespace
@@ -91,7 +78,7 @@ bool MessageEncoder::convert_entries(const engine::Chunk &chunk, bool time_as_in
     while (off < chunk.size) {
         const uint8_t *ev = data + off;
         size_t left = chunk.size - off;
-        size_t ev_len = object_length(ev, left);
+        size_t ev_len = engine::msgpack_object_length(ev, left);
         auto bad = [&](const char *why) {
             *error = "event at byte " + std::to_string(off) + " of the chunk: " + why;
             return false;
@@ -109,24 +96,24 @@ bool MessageEncoder::convert_entries(const engine::Chunk &chunk, bool time_as_in
         if (ev_len > 13 && ev[1] == 0x92 && ev[2] == 0xd7 && ev[3] == 0x00 && ev[12] == 0x80) {
             first_len = 12;
             time_p = ev + 2;
-            time_len = 10;
+            time_len = engine::kEventTimeBytes;
         } else {
-            first_len = object_length(first, ev_len - 1);
+            first_len = engine::msgpack_object_length(first, ev_len - 1);
             time_p = first;
             time_len = first_len;
             if (first_len && first[0] == 0x92) {
                 time_p = first + 1;
-                time_len = object_length(time_p, first_len - 1);
+                time_len = engine::msgpack_object_length(time_p, first_len - 1);
             }
         }
-        EventTime t;
+        Time t;
         if (time_len == 0 || !read_time(time_p, time_len, &t))
             return bad("no valid time");
         const uint8_t *record = first + first_len;
         size_t record_len = ev_len - 1 - first_len;
         // The event was measured whole and holds two elements, so the rest is exactly the
         // record.
-        if (first_len == 0 || record_len == 0 || !is_map(record[0]))
+        if (first_len == 0 || record_len == 0 || !engine::is_map(record[0]))
             return bad("the record is not a map");
 
         // [time, record]: array header and time in one append, then the record's bytes.
@@ -136,11 +123,8 @@ bool MessageEncoder::convert_entries(const engine::Chunk &chunk, bool time_as_in
         if (time_as_integer) {
             MsgpackWriter::put_int(head, &head_len, t.sec);
         } else {
-            uint32_t sec = static_cast<uint32_t>(t.sec);
-            const uint8_t et[10] = {0xd7, 0x00, uint8_t(sec >> 24), uint8_t(sec >> 16), uint8_t(sec >> 8), uint8_t(sec),
-                                    uint8_t(t.nsec >> 24), uint8_t(t.nsec >> 16), uint8_t(t.nsec >> 8), uint8_t(t.nsec)};
-            memcpy(head + head_len, et, sizeof et);
-            head_len += sizeof et;
+            engine::put_event_time(head + head_len, {static_cast<uint32_t>(t.sec), t.nsec});
+            head_len += engine::kEventTimeBytes;
         }
         entries_.raw(head, head_len);
         entries_.raw(record, record_len);

@@ -28,13 +28,6 @@ public:
     void bin_header(size_t n) { msgpack_pack_bin(&pk_, n); }
     void uint(uint64_t v) { msgpack_pack_uint64(&pk_, v); }
     void integer(int64_t v) { msgpack_pack_int64(&pk_, v); }
-    // EventTime: ext type 0 with big-endian seconds and nanoseconds.
-    void event_time(uint32_t sec, uint32_t nsec) {
-        char body[8] = {char(sec >> 24), char(sec >> 16), char(sec >> 8), char(sec),
-                        char(nsec >> 24), char(nsec >> 16), char(nsec >> 8), char(nsec)};
-        msgpack_pack_ext(&pk_, 8, 0);
-        msgpack_pack_ext_body(&pk_, body, 8);
-    }
     void raw(const void *p, size_t n) { out_.append(static_cast<const char *>(p), n); }
 
     // The shortest MessagePack integer for `v` at out[*len] (at most 9 bytes).

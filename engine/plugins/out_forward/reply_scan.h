@@ -2,7 +2,7 @@
 // events with the engine's bounded pre-scan, at the depths below.
 #pragma once
 
-#include "engine/core/msgpack_scan.h"
+#include "engine/wire/msgpack_scan.h"
 
 namespace fwd {
 

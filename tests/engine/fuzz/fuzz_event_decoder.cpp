@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/fuzz/reference_decoder.h"
-#include "engine/plugins/in_raw_msgpack/event_decoder.h"
+#include "engine/wire/event_decoder.h"
 #include "engine/plugins/out_stdout/json_lines.h"
 
 namespace {

@@ -6,12 +6,11 @@
 
 #include <msgpack.h>
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/msgpack_scan.h"
+#include "engine/wire/msgpack_scan.h"
 
 namespace enginetest {
 using engine::DecodeOutcome;
@@ -49,33 +48,22 @@ bool read_time(const msgpack_object &o, EventTime *t, const char **why) {
         return true;
     case MSGPACK_OBJECT_FLOAT32:
     case MSGPACK_OBJECT_FLOAT64: {
-        double d = o.via.f64;
-        if (!std::isfinite(d) || d < 0 || d >= 4294967296.0) {
+        if (!engine::event_time_from_seconds(o.via.f64, t)) {
             *why = "time as float out of range";
             return false;
         }
-        double whole = std::floor(d);
-        double nanos = std::floor((d - whole) * 1e9);
-        *t = {static_cast<uint32_t>(whole),
-              static_cast<uint32_t>(nanos > 999999999 ? 999999999 : nanos)};
         return true;
     }
     case MSGPACK_OBJECT_EXT:
-        if (o.via.ext.type != 0 || o.via.ext.size != 8) {
+        if (o.via.ext.type != engine::kEventTimeExtType ||
+            o.via.ext.size != engine::kEventTimeBodyBytes) {
             *why = "time extension is not an EventTime (type 0, 8 bytes)";
             return false;
         }
-        {
-            const auto *p = reinterpret_cast<const uint8_t *>(o.via.ext.ptr);
-            uint32_t sec =
-                (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-            uint32_t nsec =
-                (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
-            if (nsec > 999999999) {
-                *why = "EventTime nanoseconds above 999999999";
-                return false;
-            }
-            *t = {sec, nsec};
+        *t = engine::get_event_time_body(reinterpret_cast<const uint8_t *>(o.via.ext.ptr));
+        if (t->nsec > 999999999) {
+            *why = "EventTime nanoseconds above 999999999";
+            return false;
         }
         return true;
     case MSGPACK_OBJECT_NEGATIVE_INTEGER:
@@ -137,13 +125,11 @@ bool split_event(const msgpack_object &ev, EventTime arrival, EventTime *t,
 
 void pack_event(msgpack_packer *pk, EventTime t, const msgpack_object *meta,
                 const msgpack_object &record) {
-    uint8_t et[8] = {static_cast<uint8_t>(t.sec >> 24),  static_cast<uint8_t>(t.sec >> 16),
-                     static_cast<uint8_t>(t.sec >> 8),   static_cast<uint8_t>(t.sec),
-                     static_cast<uint8_t>(t.nsec >> 24), static_cast<uint8_t>(t.nsec >> 16),
-                     static_cast<uint8_t>(t.nsec >> 8),  static_cast<uint8_t>(t.nsec)};
+    uint8_t et[engine::kEventTimeBodyBytes];
+    engine::put_event_time_body(et, t);
     msgpack_pack_array(pk, 2);
     msgpack_pack_array(pk, 2);
-    msgpack_pack_ext_with_body(pk, et, sizeof et, 0);
+    msgpack_pack_ext_with_body(pk, et, sizeof et, engine::kEventTimeExtType);
     if (meta)
         msgpack_pack_object(pk, *meta);
     else

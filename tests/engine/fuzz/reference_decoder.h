@@ -1,7 +1,7 @@
 // Reference decoder of doorbell buffers for differential fuzzing and the benchmark.
 #pragma once
 
-#include "engine/plugins/in_raw_msgpack/event_decoder.h"
+#include "engine/wire/event_decoder.h"
 
 namespace enginetest {
 

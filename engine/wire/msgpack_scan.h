@@ -12,15 +12,6 @@
 
 namespace engine {
 
-// The big-endian unsigned integer in the n (at most 8) bytes at p, as MessagePack
-// stores lengths, counts and EventTime fields.
-inline uint64_t read_be(const uint8_t *p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = v << 8 | p[i];
-    return v;
-}
-
 // Nesting allowed in one doorbell event; below the decoding library's own limit.
 constexpr int kMaxMsgpackDepth = 24;
 // The deepest nesting any caller may ask for.
@@ -52,5 +43,9 @@ struct ScanResult {
 // Scans the one object that starts at data[offset] of a complete buffer of `size` bytes,
 // nesting at most kMaxMsgpackDepth, reading nothing at or past size.
 ScanResult msgpack_scan_object(const uint8_t *data, size_t size, size_t offset);
+
+// Length of the complete object at data[0..size), nesting at most kMaxScanDepth, or 0
+// when it is truncated or invalid.
+size_t msgpack_object_length(const uint8_t *data, size_t size);
 
 } // namespace engine

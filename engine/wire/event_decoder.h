@@ -11,12 +11,9 @@
 #include <cstdint>
 #include <string>
 
-namespace engine {
+#include "engine/wire/event_time.h"
 
-struct EventTime {
-    uint32_t sec;
-    uint32_t nsec;
-};
+namespace engine {
 
 struct DecodeOutcome {
     bool ok = false;

@@ -1,13 +1,13 @@
-#include "engine/plugins/in_raw_msgpack/event_decoder.h"
+#include "engine/wire/event_decoder.h"
 
 #include <msgpack.h>
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/msgpack_scan.h"
+#include "engine/wire/msgpack_scan.h"
+#include "engine/wire/msgpack_type.h"
 
 // Every byte is checked by the bounded pre-scan (msgpack_scan_object) before it is looked
 // at or copied. An event's metadata and record maps are then copied as the validated
@@ -34,29 +34,6 @@ Fault fault(size_t at, const char *format, ...) {
     return f;
 }
 
-uint64_t be(const uint8_t *p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-bool is_map(uint8_t b) {
-    return (b >= 0x80 && b <= 0x8f) || b == 0xde || b == 0xdf;
-}
-
-// Element count of the array whose (validated) header is at p, and the header's length;
-// false when p is not an array.
-bool array_header(const uint8_t *p, uint64_t *count, size_t *header) {
-    if (p[0] >= 0x90 && p[0] <= 0x9f)
-        return *count = p[0] & 0x0f, *header = 1, true;
-    if (p[0] == 0xdc)
-        return *count = be(p + 1, 2), *header = 3, true;
-    if (p[0] == 0xdd)
-        return *count = be(p + 1, 4), *header = 5, true;
-    return false;
-}
-
 // Reads the validated time object at p: integer seconds, float or EventTime.
 const char *read_time(const uint8_t *p, EventTime *t) {
     uint8_t b = p[0];
@@ -64,44 +41,26 @@ const char *read_time(const uint8_t *p, EventTime *t) {
     if (b <= 0x7f) {
         u = b;
     } else if (b >= 0xcc && b <= 0xcf) {
-        u = be(p + 1, size_t{1} << (b - 0xcc));
+        u = read_be(p + 1, 1 << (b - 0xcc));
     } else if (b >= 0xd0 && b <= 0xd3) {
-        size_t n = size_t{1} << (b - 0xd0);
         if (p[1] & 0x80)
             return "negative time";
-        u = be(p + 1, n);
+        u = read_be(p + 1, 1 << (b - 0xd0));
     } else if (b >= 0xe0) {
         return "negative time";
     } else if (b == 0xca || b == 0xcb) {
-        double d;
-        if (b == 0xca) {
-            uint32_t bits = static_cast<uint32_t>(be(p + 1, 4));
-            float f;
-            memcpy(&f, &bits, sizeof f);
-            d = f;
-        } else {
-            uint64_t bits = be(p + 1, 8);
-            memcpy(&d, &bits, sizeof d);
-        }
-        if (!std::isfinite(d) || d < 0 || d >= 4294967296.0)
-            return "time as float out of range";
-        double whole = std::floor(d);
-        double nanos = std::floor((d - whole) * 1e9);
-        *t = {static_cast<uint32_t>(whole),
-              static_cast<uint32_t>(nanos > 999999999 ? 999999999 : nanos)};
-        return nullptr;
+        return event_time_from_seconds(read_float(p), t) ? nullptr : "time as float out of range";
     } else if (b == 0xd7 || b == 0xc7 || b == 0xc8 || b == 0xc9 || (b >= 0xd4 && b <= 0xd8)) {
         // Extensions: fixext (type at 1) or ext 8/16/32 (length, then type).
-        size_t len_bytes = b == 0xc7 ? 1 : b == 0xc8 ? 2 : b == 0xc9 ? 4 : 0;
-        uint64_t len = len_bytes ? be(p + 1, len_bytes) : (uint64_t{1} << (b - 0xd4));
+        int len_bytes = b == 0xc7 ? 1 : b == 0xc8 ? 2 : b == 0xc9 ? 4 : 0;
+        uint64_t len = len_bytes ? read_be(p + 1, len_bytes) : (uint64_t{1} << (b - 0xd4));
         const uint8_t *type = p + 1 + len_bytes;
-        if (static_cast<int8_t>(*type) != 0 || len != 8)
+        if (static_cast<int8_t>(*type) != kEventTimeExtType || len != 8)
             return "time extension is not an EventTime (type 0, 8 bytes)";
-        uint32_t sec = static_cast<uint32_t>(be(type + 1, 4));
-        uint32_t nsec = static_cast<uint32_t>(be(type + 5, 4));
-        if (nsec > 999999999)
+        EventTime et = get_event_time_body(type + 1);
+        if (et.nsec > 999999999)
             return "EventTime nanoseconds above 999999999";
-        *t = {sec, nsec};
+        *t = et;
         return nullptr;
     } else {
         return "time is not an integer, a float or an EventTime";
@@ -192,14 +151,11 @@ int append_to_string(void *target, const char *bytes, size_t len) {
 }
 
 void append_event(std::string &out, msgpack_packer *pk, const uint8_t *data, const Event &ev) {
-    const EventTime t = ev.time;
-    uint8_t et[8] = {static_cast<uint8_t>(t.sec >> 24),  static_cast<uint8_t>(t.sec >> 16),
-                     static_cast<uint8_t>(t.sec >> 8),   static_cast<uint8_t>(t.sec),
-                     static_cast<uint8_t>(t.nsec >> 24), static_cast<uint8_t>(t.nsec >> 16),
-                     static_cast<uint8_t>(t.nsec >> 8),  static_cast<uint8_t>(t.nsec)};
+    uint8_t et[kEventTimeBytes];
+    put_event_time(et, ev.time);
     msgpack_pack_array(pk, 2);
     msgpack_pack_array(pk, 2);
-    msgpack_pack_ext_with_body(pk, et, sizeof et, 0);
+    out.append(reinterpret_cast<const char *>(et), sizeof et);
     const char *bytes = reinterpret_cast<const char *>(data);
     if (ev.meta_end > ev.meta_at)
         out.append(bytes + ev.meta_at, ev.meta_end - ev.meta_at);

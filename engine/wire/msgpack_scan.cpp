@@ -1,4 +1,6 @@
-#include "engine/core/msgpack_scan.h"
+#include "engine/wire/msgpack_scan.h"
+
+#include "engine/wire/big_endian.h"
 
 namespace engine {
 
@@ -125,6 +127,11 @@ ScanResult msgpack_scan_object(const uint8_t *data, size_t size, size_t offset) 
     if (s.status == ScanStatus::Complete)
         return {true, offset + s.length, 0, nullptr};
     return {false, 0, offset + s.error_at, s.reason ? s.reason : "truncated object"};
+}
+
+size_t msgpack_object_length(const uint8_t *data, size_t size) {
+    ScanOutcome s = scan_stream_object(data, size, size, kMaxScanDepth);
+    return s.status == ScanStatus::Complete ? s.length : 0;
 }
 
 } // namespace engine
