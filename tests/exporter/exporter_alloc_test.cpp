@@ -10,7 +10,7 @@
 
 #include "exporter_fixture.h"
 #include "fault_inject.h"
-#include "netflow_builder.h"
+#include "tools/testkit/netflow_builder.h"
 #include "support/vem_log.h"
 
 namespace {

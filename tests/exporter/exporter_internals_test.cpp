@@ -10,7 +10,7 @@
 
 #include "exporter/exporter_internal.h"
 #include "exporter_fixture.h"
-#include "netflow_builder.h"
+#include "tools/testkit/netflow_builder.h"
 
 namespace {
 
