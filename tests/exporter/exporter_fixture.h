@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,6 +65,17 @@ inline std::map<std::string, std::string> dict_contents(vem_dict_t d) {
         },
         &out);
     return out;
+}
+
+// The descriptors the process has open, to see that a failure path closed its own.
+inline int open_descriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d && readdir(d))
+        ++n;
+    if (d)
+        closedir(d);
+    return n;
 }
 
 // One exporter of the plug-in, destroyed with the fixture.

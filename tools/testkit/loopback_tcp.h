@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +37,20 @@ inline int free_tcp_port() {
     if (fd >= 0)
         close(fd);
     return port ? port : -1;
+}
+
+// The next connection on listen_fd (close-on-exec), looking every 20 ms whether `stop`
+// was set; -1 once it is.
+inline int accept_until(int listen_fd, const std::atomic<bool> &stop) {
+    while (!stop) {
+        pollfd p{listen_fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+    }
+    return -1;
 }
 
 // Sends all of bytes, stopping early when the peer is gone (no SIGPIPE).

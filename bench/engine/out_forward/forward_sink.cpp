@@ -48,13 +48,8 @@ ForwardSink::~ForwardSink() {
 }
 
 void ForwardSink::accept_loop() {
-    while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0)
-            continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    int fd;
+    while ((fd = testhost::accept_until(listen_fd_, stop_)) >= 0) {
         std::lock_guard<std::mutex> lk(mu_);
         fds_.push_back(fd);
         workers_.emplace_back([this, fd] { serve(fd); });

@@ -144,13 +144,8 @@ public:
 
 private:
     void serve() {
-        while (!stop_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
+        int fd;
+        while ((fd = testhost::accept_until(listen_fd_, stop_)) >= 0) {
             if (connections_++ == 0)
                 hostile_(fd);
             else
