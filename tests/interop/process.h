@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/fixture/temp_path.h"
+#include "tests/fixture/watchdog.h"
 
 extern char **environ;
 
@@ -98,8 +99,8 @@ class Child {
             kill(pid_, sig);
     }
     // Waits for the exit; false when the watchdog fired (the child is then killed).
-    bool wait(int watchdog_s = 60) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(watchdog_s);
+    bool wait() {
+        auto until = std::chrono::steady_clock::now() + testhost::kHangLimit;
         while (running()) {
             if (std::chrono::steady_clock::now() > until) {
                 kill(pid_, SIGKILL);

@@ -36,7 +36,7 @@ public:
         if (sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) != sizeof msg)
             return -100;
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) != 1)
+        if (poll(&p, 1, testhost::hang_limit_ms()) != 1)
             return -101;
         raw_msgpack_answer_t answer{};
         if (recv(fd_, &answer, sizeof answer, 0) != sizeof answer)
