@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
-if [ -f tests/forward/package-lock.json ]; then
-  (cd tests/forward && npm ci --no-audit --no-fund --loglevel=error)
+if [ -f tests/fixture/forward_receiver/package-lock.json ]; then
+  (cd tests/fixture/forward_receiver && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 jobs=$(nproc)

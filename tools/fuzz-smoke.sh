@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs each briefly on a scratch copy of its committed seed corpus. Longer runs by
-# hand: FUZZ_SECONDS=600 tools/fuzz-smoke.sh
+# and runs each briefly on a scratch copy of its committed seed corpus. The targets and
+# their corpora come from the build tree's fuzz_targets.txt, which vem_fuzz_target() in
+# tests/CMakeLists.txt writes. Longer runs by hand: FUZZ_SECONDS=600 tools/fuzz-smoke.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-10}
 dir=build-fuzz
 
-# target name -> committed corpus
-declare -A corpus=(
-  [events_page_walk_fuzz]=tests/events/fuzz/corpus
-  [support_fuzz_dict]=tests/support/fuzz/corpus/dict
-  [support_fuzz_numbers]=tests/support/fuzz/corpus/numbers
-  [support_fuzz_text]=tests/support/fuzz/corpus/text
-  [fuzz_event_decoder]=tests/engine/fuzz/corpus
-)
-
 CC=clang CXX=clang++ cmake -G Ninja -B "$dir" -S . -DVEM_SANITIZE=address -DVEM_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DVEM_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+
+# target name -> committed corpus
+declare -A corpus=()
+while read -r target seeds; do
+  [ -n "$target" ] && corpus[$target]=$seeds
+done <"$dir/fuzz_targets.txt"
+if [ "${#corpus[@]}" -eq 0 ]; then
+  echo "no fuzz targets listed in $dir/fuzz_targets.txt" >&2
+  exit 1
+fi
 cmake --build "$dir" -j "$(nproc)" --target "${!corpus[@]}"
 
 for target in "${!corpus[@]}"; do

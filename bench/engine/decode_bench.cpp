@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/engine/bench_buffers.h"
-#include "engine/fuzz/reference_decoder.h"
+#include "tools/testkit/reference_decoder.h"
 #include "engine/wire/event_decoder.h"
 
 namespace {

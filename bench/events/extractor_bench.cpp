@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "events/vem_opaque_events.h"
-#include "fixture/test_host.h"
+#include "tools/testkit/test_host.h"
 #include "support/vem_log.h"
 
 namespace {

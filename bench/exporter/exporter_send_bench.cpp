@@ -12,9 +12,11 @@
 #include <chrono>
 #include <vector>
 
-#include "exporter/exporter_fixture.h"
 #include "exporter/exporter_internal.h"
-#include "exporter/netflow_builder.h"
+#include "exporter/vem_exporter.h"
+#include "tools/testkit/exporter_host.h"
+#include "tools/testkit/netflow_builder.h"
+#include "tools/testkit/test_host.h"
 
 namespace {
 

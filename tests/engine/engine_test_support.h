@@ -1,5 +1,5 @@
-// Test helpers for the engine: unique paths, a doorbell client socket with a watchdog,
-// capture of a standard descriptor, MessagePack building, and small engine set-ups.
+// Test helpers for the engine: a doorbell client socket with a watchdog, MessagePack
+// building, and small engine set-ups; paths, captures and waits come from tests/fixture.
 #pragma once
 
 #include <fcntl.h>
@@ -25,36 +25,22 @@
 
 #include "engine/include/pv_engine.h"
 #include "engine/include/raw_msgpack_wire.h"
+#include "tests/fixture/fd_capture.h"
+#include "tests/fixture/temp_path.h"
+#include "tests/fixture/watchdog.h"
 
 namespace enginetest {
 
-// Waits longer than this are hangs, not slowness.
-constexpr int kWatchdogMs = 60000;
-
-inline std::string unique_path(const char *what) {
-    static std::atomic<int> counter{0};
-    return "/tmp/pvengine_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++) +
-           "_" + what;
-}
-
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testhost::FdCapture;
+using testhost::read_file;
+using testhost::unique_path;
 
 // Polls cond every few milliseconds; fails the test only when it never becomes true.
 inline bool eventually(const std::function<bool()> &cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchdogMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            ADD_FAILURE() << "watchdog: condition never became true";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    if (testhost::wait_until(cond))
+        return true;
+    ADD_FAILURE() << "watchdog: condition never became true";
+    return false;
 }
 
 // The caller's side of the doorbell: a bound Unix datagram socket.
@@ -91,7 +77,7 @@ class DoorbellClient {
     // The next answer; nullopt (and a failure) when none comes before the watchdog.
     std::optional<raw_msgpack_answer_t> answer() {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, kWatchdogMs) != 1) {
+        if (poll(&p, 1, testhost::hang_limit_ms()) != 1) {
             ADD_FAILURE() << "watchdog: no answer";
             return std::nullopt;
         }
@@ -118,36 +104,6 @@ class DoorbellClient {
   private:
     std::string path_;
     int fd_ = -1;
-};
-
-// Redirects a standard descriptor (1 or 2) into a file until stop().
-class FdCapture {
-  public:
-    explicit FdCapture(int fd) : fd_(fd), path_(unique_path("capture")) {
-        fflush(fd == 1 ? stdout : stderr);
-        saved_ = dup(fd_);
-        int f = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(f, fd_);
-        close(f);
-    }
-    ~FdCapture() { stop(); }
-    std::string stop() {
-        if (saved_ >= 0) {
-            fflush(fd_ == 1 ? stdout : stderr);
-            dup2(saved_, fd_);
-            close(saved_);
-            saved_ = -1;
-            text_ = read_file(path_);
-            unlink(path_.c_str());
-        }
-        return text_;
-    }
-
-  private:
-    int fd_;
-    std::string path_;
-    int saved_ = -1;
-    std::string text_;
 };
 
 // MessagePack building with the C library.

@@ -9,7 +9,7 @@
 
 #include "events/vem_opaque_events.h"
 #include "fixture/log_capture.h"
-#include "fixture/test_host.h"
+#include "tools/testkit/test_host.h"
 #include "support/vem_dict.h"
 
 namespace evtest {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "events/vem_opaque_events.h"
-#include "fixture/test_host.h"
+#include "tools/testkit/test_host.h"
 #include "support/vem_dict.h"
 #include "support/vem_log.h"
 

@@ -10,7 +10,7 @@
 
 #include "exporter_fixture.h"
 #include "fault_inject.h"
-#include "netflow_builder.h"
+#include "tools/testkit/netflow_builder.h"
 #include "support/vem_log.h"
 
 namespace {
@@ -50,15 +50,7 @@ struct QuietLog {
     }
 };
 
-int open_descriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d && readdir(d))
-        ++n;
-    if (d)
-        closedir(d);
-    return n;
-}
+using nftest::open_descriptors;
 
 TEST(ExporterAllocations, NonePerEventOrPacket) {
     Plugin plugin;

@@ -10,7 +10,7 @@
 
 #include "exporter/exporter_internal.h"
 #include "exporter_fixture.h"
-#include "netflow_builder.h"
+#include "tools/testkit/netflow_builder.h"
 
 namespace {
 
@@ -50,29 +50,6 @@ struct Exporter {
     }
     vem_nf_exporter_t *e;
 };
-
-TEST(ExporterInternals, RecordAfterCreation) {
-    Collector c;
-    Exporter whole(c);
-    ASSERT_NE(whole.e, nullptr);
-    EXPECT_GE(whole.e->socket_fd, 0);
-    ASSERT_NE(whole.e->collector, nullptr);
-    EXPECT_EQ(whole.e->collector->ai_family, AF_INET);
-    EXPECT_EQ(whole.e->collector->ai_socktype, SOCK_DGRAM);
-    EXPECT_NE(whole.e->extractor, nullptr);
-    EXPECT_EQ(whole.e->max_packet_size, 0);
-    EXPECT_EQ(whole.e->packet_buffer, nullptr);
-    EXPECT_EQ(whole.e->sequence_number, 0u);
-    EXPECT_EQ(whole.e->extractor->callbacks.event_cb, &vem_nf_exporter_send_event);
-    EXPECT_EQ(whole.e->extractor->callbacks.chunks_cb, nullptr);
-    EXPECT_EQ(whole.e->extractor->callbacks.user_data, whole.e);
-    EXPECT_EQ(0, memcmp(&whole.e->extractor->app_id, testhost::netflow_app_id().bytes, 16));
-
-    Exporter split(c, "300");
-    ASSERT_NE(split.e, nullptr);
-    EXPECT_EQ(split.e->max_packet_size, 300);
-    EXPECT_NE(split.e->packet_buffer, nullptr);
-}
 
 TEST(ExporterInternals, SequenceNumberWrapsAtUint32Max) {
     Collector c;

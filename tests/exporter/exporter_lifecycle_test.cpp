@@ -9,26 +9,17 @@
 
 #include "exporter_fixture.h"
 #include "fixture/log_capture.h"
-#include "netflow_builder.h"
+#include "tools/testkit/netflow_builder.h"
 
 namespace {
 
 using nftest::Collector;
 using nftest::ExporterHandle;
 using nftest::Options;
+using nftest::open_descriptors;
 using nftest::Plugin;
 using testhost::LogCapture;
 using testhost::LogLine;
-
-int open_descriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d && readdir(d))
-        ++n;
-    if (d)
-        closedir(d);
-    return n;
-}
 
 class ExporterLifecycle : public ::testing::Test {
   protected:

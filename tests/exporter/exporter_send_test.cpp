@@ -5,7 +5,7 @@
 
 #include "exporter_fixture.h"
 #include "fixture/log_capture.h"
-#include "netflow_builder.h"
+#include "tools/testkit/netflow_builder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter/netflow_builder.h"
+#include "tools/testkit/netflow_builder.h"
 
 namespace interop {
 

@@ -26,15 +26,12 @@ std::string json_time(uint64_t ms) {
 }
 
 bool wait_for_text(const std::string &path, const std::string &text, Child &child) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        if (interop::read_file(path).find(text) != std::string::npos)
-            return true;
-        if (!child.running())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool found = false;
+    testhost::wait_until([&] {
+        found = interop::read_file(path).find(text) != std::string::npos;
+        return found || !child.running();
+    });
+    return found;
 }
 
 TEST(NfcapdInterop, EveryFlowComesBackOnceWithoutSequenceFailures) {
@@ -66,7 +63,7 @@ TEST(NfcapdInterop, EveryFlowComesBackOnceWithoutSequenceFailures) {
 
     ASSERT_TRUE(interop::send_traffic(plugin, port));
     for (uint32_t i = 0; i < interop::total_packets(); ++i)
-        ASSERT_TRUE(repeats.receive(30000)) << "nfcapd took only " << i << " packets";
+        ASSERT_TRUE(repeats.receive(testhost::hang_limit_ms())) << "nfcapd took only " << i << " packets";
     collector->signal(SIGTERM);
     ASSERT_TRUE(collector->wait());
 

@@ -18,9 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixture/temp_path.h"
+#include "tests/fixture/watchdog.h"
+
 extern char **environ;
 
 namespace interop {
+
+using testhost::read_file;
+using testhost::TempDir;
 
 // The full path of a program on PATH, or "" when it is not installed.
 inline std::string find_program(const std::string &name) {
@@ -93,8 +99,8 @@ class Child {
             kill(pid_, sig);
     }
     // Waits for the exit; false when the watchdog fired (the child is then killed).
-    bool wait(int watchdog_s = 60) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(watchdog_s);
+    bool wait() {
+        auto until = std::chrono::steady_clock::now() + testhost::kHangLimit;
         while (running()) {
             if (std::chrono::steady_clock::now() > until) {
                 kill(pid_, SIGKILL);
@@ -149,29 +155,5 @@ inline std::string run(const std::string &command, int *status = nullptr) {
         *status = rc;
     return out;
 }
-
-inline std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A fresh directory under /tmp, removed with its content at the end of the scope.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/sentrel-interop-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() {
-        if (!path_.empty())
-            run("rm -rf '" + path_ + "'");
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 } // namespace interop

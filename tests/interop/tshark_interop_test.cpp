@@ -122,7 +122,7 @@ TEST(TsharkInterop, DissectorDecodesEveryPacketCleanly) {
 
     std::vector<std::vector<std::string>> packets;
     bool ended = false;
-    while (!ended && capture.read_line(line, 30000)) {
+    while (!ended && capture.read_line(line, testhost::hang_limit_ms())) {
         auto cols = split(line, '|');
         ASSERT_EQ(cols.size(), static_cast<size_t>(kColumns)) << line;
         if (cols[kPayload] == probe)

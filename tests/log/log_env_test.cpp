@@ -11,6 +11,13 @@ struct LevelCase {
     int level;
 };
 
+// gtest prints a parameter without a printer as its bytes, padding included, which
+// valgrind reports as a read of uninitialised memory.
+void PrintTo(const LevelCase &c, std::ostream *os) {
+    *os << "{" << (c.prefixed ? c.prefixed : "<unset>") << ", " << (c.plain ? c.plain : "<unset>") << ", "
+        << c.level << "}";
+}
+
 class DefaultLevel : public LoggerTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(DefaultLevel, FirstLogSiteTakesTheLevelFromTheEnvironment) {
@@ -58,6 +65,11 @@ struct LookupCase {
     std::vector<std::string> lines;
     bool mutex;
 };
+
+void PrintTo(const LookupCase &c, std::ostream *os) {
+    *os << "{" << (c.prefixed ? c.prefixed : "<unset>") << ", " << (c.plain ? c.plain : "<unset>") << ", "
+        << c.lines.size() << " lines, mutex " << c.mutex << "}";
+}
 
 class ThreadSafetyLookup : public LoggerTest, public ::testing::WithParamInterface<LookupCase> {};
 

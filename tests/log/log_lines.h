@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixture/fd_capture.h"
+#include "tests/fixture/temp_path.h"
+
 namespace logtest {
 
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testhost::read_file;
 
 inline std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
@@ -69,15 +67,10 @@ inline std::vector<std::string> file_lines(const std::string &path) {
     return unstamped(split_lines(read_file(path)));
 }
 
-// A unique path for a temporary file; removed with the object.
+// A unique path for a temporary file, created empty; removed with the object.
 class TempPath {
   public:
-    TempPath() {
-        char path[] = "/tmp/vem-log-test-XXXXXX";
-        int fd = mkstemp(path);
-        close(fd);
-        path_ = path;
-    }
+    TempPath() : path_(testhost::unique_path("log")) { close(open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
     ~TempPath() { unlink(path_.c_str()); }
     const std::string &str() const { return path_; }
     const char *c_str() const { return path_.c_str(); }
@@ -86,35 +79,15 @@ class TempPath {
     std::string path_;
 };
 
-// Redirects file descriptor 2 into a temporary file while it lives.
+// Standard error, where the logger's stream lines go, captured while it lives.
 class StderrCapture {
   public:
-    StderrCapture() {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(file_.c_str(), O_WRONLY | O_TRUNC);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
     // Everything written so far; ends the capture.
-    std::string text() {
-        restore();
-        return read_file(file_.str());
-    }
+    std::string text() { return capture_.stop(); }
     std::vector<std::string> lines() { return unstamped(split_lines(text())); }
 
   private:
-    void restore() {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    TempPath file_;
-    int saved_ = -1;
+    testhost::FdCapture capture_{2};
 };
 
 // Sets or removes an environment variable for the lifetime of the object.

@@ -24,6 +24,10 @@ struct FilterCase {
     std::vector<int> passing;
 };
 
+// gtest prints a parameter without a printer as its bytes, padding included, which
+// valgrind reports as a read of uninitialised memory.
+void PrintTo(const FilterCase &c, std::ostream *os) { *os << "level " << c.level; }
+
 class LevelFilter : public ::testing::TestWithParam<FilterCase> {};
 
 // The level is compared as an unsigned number: 0 passes nothing, negative levels

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/fuzz/reference_decoder.h"
+#include "tools/testkit/reference_decoder.h"
 #include "engine/wire/event_decoder.h"
 #include "engine/plugins/out_stdout/json_lines.h"
 

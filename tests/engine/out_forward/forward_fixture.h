@@ -1,0 +1,138 @@
+// Shared pieces of the forward output's tests: chunks built from JSON records, output
+// instances driven directly through the plugin table, and the receiver's arguments; the
+// receiver, waits, temporary directories and captures come from tests/fixture.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/output_api.h"
+#include "tests/fixture/fd_capture.h"
+#include "tests/fixture/forward_receiver.h"
+#include "tests/fixture/temp_path.h"
+#include "tests/fixture/watchdog.h"
+#include "tools/testkit/loopback_tcp.h"
+
+extern const engine::OutputPlugin out_forward_plugin;
+
+namespace fwdtest {
+
+using json = nlohmann::json;
+using testhost::free_tcp_port;
+using testhost::kHangLimit;
+using testhost::read_file;
+using testhost::TempDir;
+using testhost::wait_until;
+using Receiver = testhost::ForwardReceiver;
+
+// The events the receiver recorded so far, one JSON object per line.
+inline std::vector<json> read_events(const std::string &path) {
+    std::vector<json> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            out.push_back(json::parse(line));
+    return out;
+}
+
+inline std::vector<std::string> receiver_args(const std::string &out, int port = 0) {
+    return {"out=" + out, "port=" + std::to_string(port)};
+}
+
+// Chunk bytes in the engine's layout [[EventTime, {}], record] from JSON records.
+struct ChunkData {
+    std::string tag;
+    std::string bytes;
+    size_t records = 0;
+    engine::Chunk view() const { return {tag.data(), tag.size(), bytes.data(), bytes.size(), records}; }
+};
+
+inline void append_event(ChunkData *c, uint32_t sec, uint32_t nsec, const json &record) {
+    const unsigned char head[] = {0x92, 0x92, 0xd7, 0x00};
+    c->bytes.append(reinterpret_cast<const char *>(head), sizeof head);
+    for (uint32_t v : {sec, nsec}) {
+        unsigned char b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        c->bytes.append(reinterpret_cast<const char *>(b), 4);
+    }
+    c->bytes.push_back(static_cast<char>(0x80));  // empty metadata map
+    std::vector<uint8_t> rec = json::to_msgpack(record);
+    c->bytes.append(reinterpret_cast<const char *>(rec.data()), rec.size());
+    ++c->records;
+}
+
+inline ChunkData make_chunk(const std::string &tag, const std::vector<json> &records, uint32_t sec = 1700000000,
+                            uint32_t nsec = 123456789) {
+    ChunkData c;
+    c.tag = tag;
+    for (size_t i = 0; i < records.size(); ++i)
+        append_event(&c, sec + static_cast<uint32_t>(i), nsec, records[i]);
+    return c;
+}
+
+// A chunk of `n` records {"seq": first + i, "msg": ...} for loss checks.
+inline ChunkData numbered_chunk(const std::string &tag, int first, int n) {
+    std::vector<json> records;
+    for (int i = 0; i < n; ++i)
+        records.push_back({{"seq", first + i}, {"msg", "record number " + std::to_string(first + i)}});
+    return make_chunk(tag, records);
+}
+
+// One forward output instance driven through the plugin table, as the engine does.
+class Output {
+public:
+    explicit Output(std::vector<std::pair<std::string, std::string>> props) {
+        ins_.plugin = &out_forward_plugin;
+        ins_.name = "forward.0";
+        ins_.abort_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        for (auto &p : props)
+            ins_.set(p.first.c_str(), p.second.c_str());
+    }
+    ~Output() {
+        if (inited_)
+            out_forward_plugin.exit(&ins_);
+        close(ins_.abort_fd);
+    }
+    int init() {
+        int rc = out_forward_plugin.init(&ins_);
+        inited_ = rc == 0;
+        return rc;
+    }
+    engine::FlushResult flush(const ChunkData &c) { return out_forward_plugin.flush(&ins_, c.view()); }
+    void abort() {
+        uint64_t one = 1;
+        if (write(ins_.abort_fd, &one, sizeof one) < 0) {
+        }
+    }
+    engine::Instance &instance() { return ins_; }
+
+private:
+    engine::Instance ins_;
+    bool inited_ = false;
+};
+
+// Standard error (where the engine's log lines go), kept in the test's output when the
+// capture ends.
+struct StderrCapture : testhost::FdCapture {
+    StderrCapture() : FdCapture(2, Echo::on_stop) {}
+};
+
+}  // namespace fwdtest
