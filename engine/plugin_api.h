@@ -130,6 +130,21 @@ inline void log(LogLevel level, const char *format, ...) {
     va_end(ap);
 }
 
+// printf into a std::string, for texts assembled from a message format.
+inline std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string format_text(const char *format, ...) {
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
+}
+
 inline bool parse_bool(const char *v, bool *out) {
     static const char *const yes[] = {"on", "true", "yes", "1"};
     static const char *const no[] = {"off", "false", "no", "0"};

@@ -97,7 +97,7 @@ FlushResult forward_flush(OutputInstance *ins, const engine::Chunk &chunk) {
             return FlushResult::Retry;
         Io io = out->conn.write_all(parts, count, std::chrono::seconds(c.ack_timeout_s), &error);
         if (io != Io::Ok)
-            error = "write: " + error;
+            error = FWD_MSG_WRITE + error;
         else if (c.require_ack)
             io = wait_for_ack(out->conn, out->reader, chunk_id, after_seconds(c.ack_timeout_s), &error);
         if (io == Io::Ok)
