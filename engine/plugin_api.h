@@ -11,6 +11,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -112,14 +113,17 @@ inline bool log_enabled(LogLevel level) {
     return static_cast<int>(level) <= log_threshold().load(std::memory_order_relaxed);
 }
 
-// "[engine] [level] <prefix>message" on standard error, filtered by Log_Level.
+// "[engine] [level] <prefix>message" on standard error, filtered by Log_Level. Prefix and
+// message together are cut at 2047 bytes.
 inline void vlog(LogLevel level, const char *prefix, const char *format, va_list ap) {
     if (!log_enabled(level))
         return;
     static const char *const names[] = {"", "error", "warn", "info", "debug"};
     char message[2048];
-    vsnprintf(message, sizeof message, format, ap);
-    fprintf(stderr, "[engine] [%s] %s%s\n", names[static_cast<int>(level)], prefix, message);
+    int n = snprintf(message, sizeof message, "%s", prefix);
+    size_t used = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof message - 1);
+    vsnprintf(message + used, sizeof message - used, format, ap);
+    fprintf(stderr, "[engine] [%s] %s\n", names[static_cast<int>(level)], message);
 }
 
 inline void log(LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -32,7 +32,8 @@ static bool value_fits(PropType type, const char *v) {
     return false;
 }
 
-// Stores a checked value where the row says.
+// Stores a checked value where the row says. A field is written as the type its member
+// holds, whatever the row says (fields_match checks they agree).
 static void store(const PropertyDef &row, void *record, const char *v) {
     if (row.set) {
         row.set(record, v);
@@ -41,7 +42,7 @@ static void store(const PropertyDef &row, void *record, const char *v) {
     if (row.field.offset == Field::kNone || !record)
         return;
     char *at = static_cast<char *>(record) + row.field.offset;
-    switch (row.type) {
+    switch (row.field.holds) {
     case PropType::String:
         *reinterpret_cast<std::string *>(at) = v;
         break;
