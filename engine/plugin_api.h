@@ -233,6 +233,10 @@ struct PropertyTable {
 struct Refusal {
     const char *why = nullptr;    // "unknown property" or "invalid value"
     const char *reason = nullptr; // the row's rule's reason, or NULL
+
+    // ": " and the reason when there is one, for the end of the refusal's log line.
+    const char *colon() const { return reason ? ": " : ""; }
+    const char *because() const { return reason ? reason : ""; }
 };
 
 // Finds key in the tables (the first that has it wins) and checks value against the row's

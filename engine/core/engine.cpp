@@ -66,7 +66,7 @@ int Engine::service_set(const char *key, const char *value) {
     Refusal refusal;
     if (!set_property(&service, 1, key, value, &refusal)) {
         log(LogLevel::Error, PV_MSG_SERVICE_PROPERTY_REFUSED, refusal.why, key, value,
-            refusal.reason ? ": " : "", refusal.reason ? refusal.reason : "");
+            refusal.colon(), refusal.because());
         return -1;
     }
     return 0;

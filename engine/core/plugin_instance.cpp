@@ -127,7 +127,7 @@ bool PluginInstance::set(const char *key, const char *value) {
     Refusal refusal;
     if (!set_property(tables_, 2, key, value, &refusal)) {
         plg_log(this, LogLevel::Error, PV_MSG_PROPERTY_REFUSED, refusal.why, key, value,
-                refusal.reason ? ": " : "", refusal.reason ? refusal.reason : "");
+                refusal.colon(), refusal.because());
         return false;
     }
     for (auto &p : properties_)
