@@ -1,19 +1,17 @@
-// What an input plugin sees of the engine. The core creates InputInstances, checks every
-// property against the plugin's table, and calls the callbacks; the functions declared
-// at the end are the core's services to inputs.
+// What an input plugin sees of the engine, on top of plugin_api.h: the input instance, the
+// plugin's table of callbacks, and the core's services to inputs (declared at the end).
 //
-// Threading: init runs on the caller's thread in flb_input; start on the caller's thread
-// in flb_start (so that flb_start returns only once the input is listening); collect,
-// resume and stop run on the engine's event loop thread; exit in flb_destroy.
+// Threading: init runs on the caller's thread in flb_input (before any property is set);
+// start on the caller's thread in flb_start (so that flb_start returns only once the input
+// is listening), with the settings complete; collect, resume and stop run on the engine's
+// event loop thread; exit in flb_destroy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "engine/output_api.h"
+#include "engine/plugin_api.h"
 
 namespace engine {
 
@@ -21,18 +19,20 @@ struct InputPlugin;
 class Engine;
 class InputBuffer;
 
-struct InputInstance {
-    const InputPlugin *plugin = nullptr;
-    std::string name; // "<plugin>.<n>", or the Alias
-    std::string tag;  // the Tag property, default "<plugin>.<n>"
-    std::vector<std::pair<std::string, std::string>> properties;
-    void *context = nullptr; // the plugin's own state, set by init
-    Engine *engine = nullptr;
-    InputBuffer *buffer = nullptr; // the core's chunks of this input, set by the core
+// Properties every input accepts besides its own table.
+const PropertyDef *common_input_properties();
 
-    // The user's value for key, else the default of the plugin's table or the common one.
-    const char *get(const char *key) const;
-    bool get_size(const char *key, uint64_t *out) const;
+class InputInstance : public PluginInstance {
+  public:
+    // name: "<plugin>.<n>", also the default tag. Creates the plugin's settings with their
+    // defaults.
+    InputInstance(const InputPlugin *plugin, std::string name, Engine *engine);
+
+    const InputPlugin *const plugin;
+    std::string tag;            // Tag
+    uint64_t mem_buf_limit = 0; // Mem_Buf_Limit
+    Engine *const engine;
+    InputBuffer *buffer = nullptr; // the core's chunks of this input, set by the core
 
     // Set by the plugin while it holds a request because the buffer is full; the core
     // then stops watching the input's descriptor and calls resume once there is room.
@@ -40,34 +40,24 @@ struct InputInstance {
 };
 
 struct InputPlugin {
-    const char *name;
-    const PropertyDef *properties; // terminated by an entry whose name is NULL
-    const char *description;
+    const char *name = nullptr;
+    const char *description = nullptr;
+    const PropertyDef *properties = nullptr; // terminated by a row whose name is NULL
+    SettingsType settings = {};              // the record the table fills
     // flb_input: check the caller's data argument. 0, or -1 (flb_input then fails).
-    int (*init)(InputInstance *ins, void *data);
+    int (*init)(InputInstance *ins, void *data) = nullptr;
     // flb_start: open what the input listens on. Returns the descriptor the event loop
     // watches for reading, or -1 when the start must fail.
-    int (*start)(InputInstance *ins);
+    int (*start)(InputInstance *ins) = nullptr;
     // The watched descriptor is readable.
-    void (*collect)(InputInstance *ins);
+    void (*collect)(InputInstance *ins) = nullptr;
     // The buffer has room again after the input paused itself.
-    void (*resume)(InputInstance *ins);
+    void (*resume)(InputInstance *ins) = nullptr;
     // The engine is stopping: answer what is held, close what start opened.
-    void (*stop)(InputInstance *ins);
+    void (*stop)(InputInstance *ins) = nullptr;
     // flb_destroy: free the plugin's state (also when start never ran).
-    void (*exit)(InputInstance *ins);
+    void (*exit)(InputInstance *ins) = nullptr;
 };
-
-// Properties every input accepts besides its own table.
-inline const PropertyDef *common_input_properties() {
-    static const PropertyDef props[] = {
-        {"Alias", PropType::String, nullptr, "name of the instance in log lines"},
-        {"Tag", PropType::String, nullptr, "tag of the records; default <plugin>.<n>"},
-        {"Mem_Buf_Limit", PropType::Size, "32M", "buffered bytes above which the input pauses"},
-        {nullptr, PropType::String, nullptr, nullptr},
-    };
-    return props;
-}
 
 // True while the bytes this input has buffered (open and in-flight chunks) are at or
 // above its Mem_Buf_Limit: the input should hold new data back.

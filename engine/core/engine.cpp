@@ -10,39 +10,14 @@
 #include <cerrno>
 #include <cmath>
 
+#include "engine/core/messages.h"
 #include "engine/core/plugin_registry.h"
-#include "engine/core/properties.h"
 
 namespace engine {
 
 // epoll user data of the two descriptors that are not inputs.
 static char wake_marker;
 static char timer_marker;
-
-static void set_pair(std::vector<std::pair<std::string, std::string>> &props, const char *key,
-                     const char *value) {
-    for (auto &p : props)
-        if (strcasecmp(p.first.c_str(), key) == 0) {
-            p.second = value;
-            return;
-        }
-    props.emplace_back(key, value);
-}
-
-const char *InputInstance::get(const char *key) const {
-    for (auto &p : properties)
-        if (strcasecmp(p.first.c_str(), key) == 0)
-            return p.second.c_str();
-    const PropertyDef *d = plugin ? find_property(plugin->properties, key) : nullptr;
-    if (!d)
-        d = find_property(common_input_properties(), key);
-    return d ? d->default_value : nullptr;
-}
-
-bool InputInstance::get_size(const char *key, uint64_t *out) const {
-    const char *v = get(key);
-    return v && parse_size(v, out);
-}
 
 bool input_over_limit(const InputInstance *ins) {
     return ins->buffer && ins->buffer->over_limit();
@@ -58,6 +33,8 @@ void input_commit(InputInstance *ins, size_t size_before, size_t records) {
 }
 
 Engine::Engine() {
+    PropertyTable service = {service_properties(), &service_};
+    fill_defaults(&service, 1);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -78,49 +55,40 @@ Engine::~Engine() {
 bool Engine::configurable(const char *what, const char *key, const char *value) const {
     if (state_ == State::Configuring)
         return true;
-    log(LogLevel::Error, "%s: property '%s' = '%s' refused: the engine was already started", what,
-        key, value);
+    log(LogLevel::Error, PV_MSG_SET_AFTER_START, what, key, value);
     return false;
 }
 
 int Engine::service_set(const char *key, const char *value) {
     if (!configurable("service", key, value))
         return -1;
-    const PropertyDef *tables[] = {service_properties()};
-    std::string why;
-    if (!check_property(tables, 1, key, value, &why)) {
-        log(LogLevel::Error, "service: %s '%s' = '%s'", why.c_str(), key, value);
+    PropertyTable service = {service_properties(), &service_};
+    Refusal refusal;
+    if (!set_property(&service, 1, key, value, &refusal)) {
+        log(LogLevel::Error, PV_MSG_SERVICE_PROPERTY_REFUSED, refusal.why, key, value,
+            refusal.colon(), refusal.because());
         return -1;
     }
-    if (strcasecmp(key, "Flush") == 0)
-        parse_double(value, &flush_seconds_);
-    else if (strcasecmp(key, "Grace") == 0)
-        parse_int(value, &grace_seconds_);
-    else if (strcasecmp(key, "Log_Level") == 0)
-        log_threshold().store(parse_log_level(value), std::memory_order_relaxed);
     return 0;
 }
 
 int Engine::input(const char *name, void *data) {
     if (state_ != State::Configuring) {
-        log(LogLevel::Error, "flb_input: input '%s' refused: the engine was already started", name);
+        log(LogLevel::Error, PV_MSG_INPUT_AFTER_START, name);
         return -1;
     }
     const InputPlugin *plugin = find_input_plugin(name);
     if (!plugin) {
-        log(LogLevel::Error, "flb_input: unknown input plugin '%s'", name);
+        log(LogLevel::Error, PV_MSG_UNKNOWN_INPUT, name);
         return -1;
     }
     int n = 0;
     for (auto &in : inputs_)
         n += in->ins.plugin == plugin;
-    auto entry = std::make_unique<InputEntry>();
-    entry->ins.plugin = plugin;
-    entry->ins.name = std::string(plugin->name) + "." + std::to_string(n);
-    entry->ins.tag = entry->ins.name;
-    entry->ins.engine = this;
+    auto entry =
+        std::make_unique<InputEntry>(plugin, std::string(plugin->name) + "." + std::to_string(n), this);
     if (plugin->init && plugin->init(&entry->ins, data) != 0) {
-        log(LogLevel::Error, "flb_input: input '%s' could not be created", name);
+        log(LogLevel::Error, PV_MSG_INPUT_NOT_CREATED, name);
         return -1;
     }
     inputs_.push_back(std::move(entry));
@@ -129,36 +97,23 @@ int Engine::input(const char *name, void *data) {
 
 int Engine::input_set(int handle, const char *key, const char *value) {
     if (handle < 0 || static_cast<size_t>(handle) >= inputs_.size()) {
-        log(LogLevel::Error, "flb_input_set: no input with handle %d (property '%s' = '%s')",
-            handle, key, value);
+        log(LogLevel::Error, PV_MSG_NO_INPUT_HANDLE, handle, key, value);
         return -1;
     }
     InputInstance &ins = inputs_[handle]->ins;
     if (!configurable(ins.name.c_str(), key, value))
         return -1;
-    const PropertyDef *tables[] = {ins.plugin->properties, common_input_properties()};
-    std::string why;
-    if (!check_property(tables, 2, key, value, &why)) {
-        log(LogLevel::Error, "input %s: %s '%s' = '%s'", ins.name.c_str(), why.c_str(), key, value);
-        return -1;
-    }
-    if (strcasecmp(key, "Tag") == 0)
-        ins.tag = value;
-    else if (strcasecmp(key, "Alias") == 0)
-        ins.name = value;
-    set_pair(ins.properties, key, value);
-    return 0;
+    return ins.set(key, value) ? 0 : -1;
 }
 
 int Engine::output(const char *name) {
     if (state_ != State::Configuring) {
-        log(LogLevel::Error, "flb_output: output '%s' refused: the engine was already started",
-            name);
+        log(LogLevel::Error, PV_MSG_OUTPUT_AFTER_START, name);
         return -1;
     }
     const OutputPlugin *plugin = find_output_plugin(name);
     if (!plugin) {
-        log(LogLevel::Error, "flb_output: unknown output plugin '%s'", name);
+        log(LogLevel::Error, PV_MSG_UNKNOWN_OUTPUT, name);
         return -1;
     }
     int n = 0;
@@ -171,30 +126,13 @@ int Engine::output(const char *name) {
 
 int Engine::output_set(int handle, const char *key, const char *value) {
     if (handle < 0 || static_cast<size_t>(handle) >= outputs_.size()) {
-        log(LogLevel::Error, "flb_output_set: no output with handle %d (property '%s' = '%s')",
-            handle, key, value);
+        log(LogLevel::Error, PV_MSG_NO_OUTPUT_HANDLE, handle, key, value);
         return -1;
     }
-    Instance &ins = outputs_[handle]->instance();
+    OutputInstance &ins = outputs_[handle]->instance();
     if (!configurable(ins.name.c_str(), key, value))
         return -1;
-    const PropertyDef *tables[] = {ins.plugin->properties, common_output_properties()};
-    std::string why;
-    if (!check_property(tables, 2, key, value, &why)) {
-        log(LogLevel::Error, "output %s: %s '%s' = '%s'", ins.name.c_str(), why.c_str(), key,
-            value);
-        return -1;
-    }
-    if (ins.plugin->check_property)
-        if (const char *reason = ins.plugin->check_property(key, value)) {
-            log(LogLevel::Error, "output %s: invalid value '%s' = '%s': %s", ins.name.c_str(), key,
-                value, reason);
-            return -1;
-        }
-    if (strcasecmp(key, "Alias") == 0)
-        ins.name = value;
-    ins.set(key, value);
-    return 0;
+    return ins.set(key, value) ? 0 : -1;
 }
 
 void Engine::stop_outputs(size_t started) {
@@ -207,7 +145,7 @@ void Engine::stop_outputs(size_t started) {
 
 void Engine::arm_flush_timer() {
     // A timer below a millisecond would only spin the loop.
-    double s = std::max(flush_seconds_, 0.001);
+    double s = std::max(service_.flush, 0.001);
     itimerspec period{};
     period.it_interval.tv_sec = static_cast<time_t>(s);
     period.it_interval.tv_nsec =
@@ -218,7 +156,7 @@ void Engine::arm_flush_timer() {
 
 int Engine::start() {
     if (state_ != State::Configuring) {
-        log(LogLevel::Error, "flb_start: the engine was already started");
+        log(LogLevel::Error, PV_MSG_ALREADY_STARTED);
         return -1;
     }
     state_ = State::Stopped; // a failed start cannot be repeated
@@ -231,14 +169,12 @@ int Engine::start() {
     bool ok = true;
     while (ok && started < inputs_.size()) {
         InputEntry &in = *inputs_[started];
-        uint64_t limit = 32u << 20;
-        in.ins.get_size("Mem_Buf_Limit", &limit);
-        in.buffer = std::make_unique<InputBuffer>(limit, wake_fd_);
+        in.buffer = std::make_unique<InputBuffer>(in.ins.mem_buf_limit, wake_fd_);
         in.ins.buffer = in.buffer.get();
         in.fd = in.ins.plugin->start ? in.ins.plugin->start(&in.ins) : -1;
         in.started = in.fd >= 0;
         if (!in.started) {
-            log(LogLevel::Error, "flb_start: input %s could not start", in.ins.name.c_str());
+            log(LogLevel::Error, PV_MSG_INPUT_NOT_STARTED, in.ins.name.c_str());
             ok = false;
             break;
         }
@@ -278,16 +214,14 @@ int Engine::stop() {
         // Only a full counter refuses the write, and then the loop is awake anyway.
     }
     loop_.join();
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(grace_seconds_);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(service_.grace);
     for (auto &out : outputs_)
         out->begin_stop(deadline);
     size_t dropped = 0;
     for (auto &out : outputs_)
         dropped += out->finish(deadline);
     if (dropped > 0)
-        log(LogLevel::Warn,
-            "stop: %zu records were not delivered within the Grace of %llds and are dropped",
-            dropped, grace_seconds_);
+        log(LogLevel::Warn, PV_MSG_GRACE_DROPPED, dropped, service_.grace);
     state_ = State::Stopped;
     return 0;
 }
@@ -326,8 +260,7 @@ void Engine::dispatch_sealed() {
                     routed = true;
                 }
             if (!routed)
-                log(LogLevel::Debug, "no output matches tag '%s': %zu records dropped",
-                    chunk->tag().c_str(), chunk->records());
+                log(LogLevel::Debug, PV_MSG_NO_ROUTE, chunk->tag().c_str(), chunk->records());
         }
     }
 }
@@ -350,7 +283,7 @@ void Engine::run_loop() {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            log(LogLevel::Error, "event loop: epoll_wait failed (errno %d)", errno);
+            log(LogLevel::Error, PV_MSG_EPOLL_FAILED, errno);
             break;
         }
         bool woken = false;

@@ -11,6 +11,7 @@
 
 #include "engine/core/chunks.h"
 #include "engine/core/output_runner.h"
+#include "engine/core/properties.h"
 #include "engine/input_api.h"
 
 namespace engine {
@@ -35,6 +36,8 @@ class Engine {
 
   private:
     struct InputEntry {
+        InputEntry(const InputPlugin *plugin, std::string name, Engine *engine)
+            : ins(plugin, std::move(name), engine) {}
         InputInstance ins;
         std::unique_ptr<InputBuffer> buffer;
         int fd = -1;
@@ -53,8 +56,7 @@ class Engine {
     void stop_outputs(size_t started);
 
     State state_ = State::Configuring;
-    double flush_seconds_ = 1.0;
-    long long grace_seconds_ = 5;
+    ServiceSettings service_;
     std::vector<std::unique_ptr<InputEntry>> inputs_;
     std::vector<std::unique_ptr<OutputRunner>> outputs_;
     int epoll_fd_ = -1;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/core/engine.h"
+#include "engine/core/messages.h"
 #include "engine/include/pv_engine.h"
 
 struct flb_lib_ctx {
@@ -22,7 +23,7 @@ template <typename Set> int apply_pairs(const char *call, va_list ap, Set set) {
             return 0;
         const char *value = va_arg(ap, const char *);
         if (!value) {
-            engine::log(LogLevel::Error, "%s: property '%s' has no value", call, key);
+            engine::log(LogLevel::Error, PV_MSG_NO_VALUE, call, key);
             return -1;
         }
         if (set(key, value) != 0)
@@ -34,9 +35,9 @@ template <typename F> int guarded(const char *call, F body) {
     try {
         return body();
     } catch (const std::exception &e) {
-        engine::log(LogLevel::Error, "%s: %s", call, e.what());
+        engine::log(LogLevel::Error, PV_MSG_FAILURE, call, e.what());
     } catch (...) {
-        engine::log(LogLevel::Error, "%s: unexpected failure", call);
+        engine::log(LogLevel::Error, PV_MSG_UNEXPECTED, call);
     }
     return -1;
 }
@@ -50,10 +51,10 @@ extern "C" {
 
 PV_EXPORT flb_ctx_t *flb_create(void) {
     try {
-        engine::log_threshold().store(static_cast<int>(LogLevel::Info), std::memory_order_relaxed);
+        // The engine sets the log threshold to Log_Level's default.
         auto *ctx = new (std::nothrow) flb_lib_ctx;
         if (ctx && !ctx->engine.valid()) {
-            engine::log(LogLevel::Error, "flb_create: cannot create the event loop descriptors");
+            engine::log(LogLevel::Error, PV_MSG_NO_LOOP_FDS);
             delete ctx;
             return nullptr;
         }

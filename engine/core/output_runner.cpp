@@ -1,12 +1,12 @@
 #include "engine/core/output_runner.h"
 
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "engine/core/messages.h"
 #include "engine/core/tag_match.h"
 
 namespace engine {
@@ -16,10 +16,8 @@ Clock::duration retry_backoff(int retry) {
     return std::min<Clock::duration>(std::chrono::seconds(1LL << shift), std::chrono::seconds(30));
 }
 
-OutputRunner::OutputRunner(const OutputPlugin *plugin, std::string name) {
-    ins_.plugin = plugin;
-    ins_.name = std::move(name);
-}
+OutputRunner::OutputRunner(const OutputPlugin *plugin, std::string name)
+    : ins_(plugin, std::move(name)) {}
 
 OutputRunner::~OutputRunner() {
     if (thread_.joinable()) {
@@ -35,27 +33,13 @@ OutputRunner::~OutputRunner() {
 }
 
 bool OutputRunner::routes(const std::string &tag) const {
-    return !has_match_ || tag_matches(match_, tag);
+    return ins_.match.empty() || tag_matches(ins_.match, tag);
 }
 
 bool OutputRunner::start() {
-    const char *limit = ins_.get("Retry_Limit");
-    if (limit && (strcasecmp(limit, "no_limits") == 0 || strcasecmp(limit, "false") == 0)) {
-        retry_limit_ = -1;
-    } else {
-        long long n = 5;
-        if (limit)
-            parse_int(limit, &n);
-        retry_limit_ = static_cast<int>(std::clamp<long long>(n, 0, 1 << 30));
-    }
-    const char *match = ins_.get("Match");
-    has_match_ = match != nullptr;
-    if (match)
-        match_ = match;
-
     ins_.abort_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ins_.abort_fd < 0) {
-        log(LogLevel::Error, "output %s: cannot create its abort descriptor", ins_.name.c_str());
+        plg_log(&ins_, LogLevel::Error, PV_MSG_NO_ABORT_FD);
         return false;
     }
     thread_ = std::thread([this] { run(); });
@@ -64,7 +48,7 @@ bool OutputRunner::start() {
     if (!init_ok_) {
         lk.unlock();
         thread_.join();
-        log(LogLevel::Error, "output %s: initialisation failed", ins_.name.c_str());
+        plg_log(&ins_, LogLevel::Error, PV_MSG_INIT_FAILED);
         return false;
     }
     return true;
@@ -108,8 +92,8 @@ size_t OutputRunner::finish(Clock::time_point deadline) {
 }
 
 void OutputRunner::drop(const Pending &p, const char *why) {
-    log(LogLevel::Error, "output %s: chunk of tag '%s' with %zu records dropped: %s",
-        ins_.name.c_str(), p.chunk->tag().c_str(), p.chunk->records(), why);
+    plg_log(&ins_, LogLevel::Error, PV_MSG_CHUNK_DROPPED, p.chunk->tag().c_str(),
+            p.chunk->records(), why);
 }
 
 void OutputRunner::run() {
@@ -159,20 +143,19 @@ void OutputRunner::run() {
         Pending &head = queue.front();
         bool done = true;
         if (result == FlushResult::Error) {
-            drop(head, "the output refused it");
+            drop(head, PV_MSG_DROP_REFUSED);
         } else if (result == FlushResult::Retry) {
             ++head.retries;
-            if (retry_limit_ >= 0 && head.retries > retry_limit_) {
+            if (ins_.retry_limit >= 0 && head.retries > ins_.retry_limit) {
                 char why[64];
-                snprintf(why, sizeof why, "no success after %d retries", retry_limit_);
+                snprintf(why, sizeof why, PV_MSG_DROP_RETRIES, ins_.retry_limit);
                 drop(head, why);
             } else {
                 head.not_before = Clock::now() + retry_backoff(head.retries);
-                log(LogLevel::Warn, "output %s: chunk of tag '%s' failed, retry %d in %llds",
-                    ins_.name.c_str(), ready_tag.c_str(), head.retries,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               retry_backoff(head.retries))
-                                               .count()));
+                plg_log(&ins_, LogLevel::Warn, PV_MSG_RETRY, ready_tag.c_str(), head.retries,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   retry_backoff(head.retries))
+                                                   .count()));
                 done = false;
             }
         }

@@ -27,8 +27,8 @@ class OutputRunner {
     OutputRunner(const OutputRunner &) = delete;
     OutputRunner &operator=(const OutputRunner &) = delete;
 
-    Instance &instance() { return ins_; }
-    const Instance &instance() const { return ins_; }
+    OutputInstance &instance() { return ins_; }
+    const OutputInstance &instance() const { return ins_; }
     // Whether the output routes tag (no Match: every tag). Fixed once started.
     bool routes(const std::string &tag) const;
 
@@ -54,10 +54,7 @@ class OutputRunner {
     void run();
     void drop(const Pending &p, const char *why);
 
-    Instance ins_;
-    int retry_limit_ = 5; // -1: no limit
-    std::string match_;
-    bool has_match_ = false;
+    OutputInstance ins_;
 
     std::thread thread_;
     std::mutex mu_;

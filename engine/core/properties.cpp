@@ -6,16 +6,6 @@
 
 namespace engine {
 
-const PropertyDef *service_properties() {
-    static const PropertyDef props[] = {
-        {"Flush", PropType::Double, "1", "seconds between flushes of the buffered chunks"},
-        {"Grace", PropType::Int, "5", "seconds flb_stop keeps retrying before it drops"},
-        {"Log_Level", PropType::String, "info", "off, error, warn, info or debug"},
-        {nullptr, PropType::String, nullptr, nullptr},
-    };
-    return props;
-}
-
 int parse_log_level(const char *value) {
     static const char *const names[] = {"off", "error", "warn", "info", "debug"};
     for (int i = 0; i < 5; ++i)
@@ -24,48 +14,46 @@ int parse_log_level(const char *value) {
     return -1;
 }
 
-// Rules beyond the type, for keys whose meaning the engine itself knows.
-static bool value_in_range(const PropertyDef &def, const char *value) {
-    const char *name = def.name;
-    if (strcasecmp(name, "Flush") == 0) {
-        double d = 0;
-        return parse_double(value, &d) && std::isfinite(d) && d > 0;
-    }
-    if (strcasecmp(name, "Grace") == 0) {
-        long long g = 0;
-        return parse_int(value, &g) && g >= 0 && g <= 24 * 3600;
-    }
-    if (strcasecmp(name, "Log_Level") == 0)
-        return parse_log_level(value) >= 0;
-    if (strcasecmp(name, "Tag") == 0 || strcasecmp(name, "Match") == 0 ||
-        strcasecmp(name, "Alias") == 0)
-        return *value != '\0';
-    if (strcasecmp(name, "Retry_Limit") == 0) {
-        long long n = 0;
-        return strcasecmp(value, "no_limits") == 0 || strcasecmp(value, "false") == 0 ||
-               (parse_int(value, &n) && n >= 0);
-    }
-    if (def.type == PropType::Size) {
-        uint64_t s = 0;
-        return parse_size(value, &s) && s > 0;
-    }
-    return true;
+static const char *positive_finite(const char *value) {
+    double d = 0;
+    return parse_double(value, &d) && std::isfinite(d) && d > 0 ? nullptr : "";
 }
 
-bool check_property(const PropertyDef *const *tables, int count, const char *key, const char *value,
-                    std::string *why) {
-    const PropertyDef *def = nullptr;
-    for (int i = 0; i < count && !def; ++i)
-        def = find_property(tables[i], key);
-    if (!def) {
-        *why = "unknown property";
-        return false;
-    }
-    if (!value_fits(def->type, value) || !value_in_range(*def, value)) {
-        *why = "invalid value";
-        return false;
-    }
-    return true;
+static const char *up_to_a_day(const char *value) {
+    long long g = 0;
+    return parse_int(value, &g) && g >= 0 && g <= 24 * 3600 ? nullptr : "";
+}
+
+static const char *log_level_name(const char *value) {
+    return parse_log_level(value) >= 0 ? nullptr : "";
+}
+
+const PropertyDef *service_properties() {
+    static constexpr PropertyDef rows[] = {
+        {.name = "Flush",
+         .type = PropType::Double,
+         .default_value = "1",
+         .description = "seconds between flushes of the buffered chunks",
+         .field = PV_FIELD(ServiceSettings, flush),
+         .check = positive_finite},
+        {.name = "Grace",
+         .type = PropType::Int,
+         .default_value = "5",
+         .description = "seconds flb_stop keeps retrying before it drops",
+         .field = PV_FIELD(ServiceSettings, grace),
+         .check = up_to_a_day},
+        {.name = "Log_Level",
+         .default_value = "info",
+         .description = "off, error, warn, info or debug",
+         .set =
+             [](void *, const char *v) {
+                 log_threshold().store(parse_log_level(v), std::memory_order_relaxed);
+             },
+         .check = log_level_name},
+        {},
+    };
+    static_assert(fields_match(rows));
+    return rows;
 }
 
 } // namespace engine

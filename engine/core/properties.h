@@ -1,20 +1,17 @@
-// Checking property pairs against the tables of the service, the plugins and the
-// properties common to every input or output.
+// The service's properties (flb_service_set): their table and the settings it fills.
 #pragma once
 
-#include <string>
-
-#include "engine/output_api.h"
+#include "engine/plugin_api.h"
 
 namespace engine {
 
-const PropertyDef *service_properties();
+struct ServiceSettings {
+    double flush = 0;    // Flush: seconds between flushes
+    long long grace = 0; // Grace: seconds flb_stop keeps retrying
+};
 
-// Finds key in the tables (the first one that has it wins) and checks value against its
-// type and the engine's own rules for the well-known keys. On failure returns false and
-// says why in *why ("unknown property", "invalid value").
-bool check_property(const PropertyDef *const *tables, int count, const char *key, const char *value,
-                    std::string *why);
+// Rows of the service. Log_Level goes straight to the engine's log threshold.
+const PropertyDef *service_properties();
 
 // Log_Level names: "off" 0, "error" 1, "warn" 2, "info" 3, "debug" 4; -1 for others.
 int parse_log_level(const char *value);

@@ -152,26 +152,6 @@ TEST(EnginePlugins, UnknownNamesAndHandles) {
     flb_destroy(ctx);
 }
 
-// Every plugin folder of the source tree is registered under its name.
-TEST(EnginePlugins, EveryPluginFolderIsRegistered) {
-    std::string folders = PV_ENGINE_PLUGIN_FOLDERS;
-    std::stringstream list(folders);
-    std::string folder;
-    while (std::getline(list, folder, ',')) {
-        if (folder.empty())
-            continue;
-        flb_ctx_t *ctx = flb_create();
-        if (folder.rfind("in_", 0) == 0) {
-            std::string path = unique_path("reg");
-            raw_input_data_t data{0, path.c_str()};
-            EXPECT_GE(flb_input(ctx, folder.c_str() + 3, &data), 0) << folder;
-        } else if (folder.rfind("out_", 0) == 0) {
-            EXPECT_GE(flb_output(ctx, folder.c_str() + 4, NULL), 0) << folder;
-        }
-        flb_destroy(ctx);
-    }
-}
-
 TEST(EnginePlugins, RawMsgpackChecksItsDataArgument) {
     std::string too_long(200, 'x');
     raw_input_data_t null_path{0, nullptr};

@@ -124,9 +124,7 @@ void BM_PlainWrite(benchmark::State &state) {
 void BM_PluginFlush(benchmark::State &state) {
     bool acks = state.range(0) != 0;
     fwdbench::ForwardSink sink(true);
-    engine::Instance ins;
-    ins.plugin = &out_forward_plugin;
-    ins.name = "forward.bench";
+    engine::OutputInstance ins(&out_forward_plugin, "forward.bench");
     ins.abort_fd = eventfd(0, EFD_CLOEXEC);
     ins.set("Port", std::to_string(sink.port()).c_str());
     ins.set("Require_ack_response", acks ? "on" : "off");

@@ -21,6 +21,7 @@
 
 #include "engine/include/raw_msgpack_wire.h"
 #include "engine/input_api.h"
+#include "engine/plugins/in_raw_msgpack/raw_msgpack_messages.h"
 #include "engine/wire/event_decoder.h"
 
 namespace {
@@ -38,7 +39,7 @@ struct RawInput {
     dev_t dev = 0;
     ino_t ino = 0;
     pid_t self = 0;
-    uint64_t max_size = 16u << 20;
+    uint64_t max_size = 0; // Buffer_Max_Size, at most INT32_MAX
     bool held = false; // a request waits for room in the buffer
     doorbell_msg_t held_request{};
     Sender held_sender{};
@@ -48,10 +49,19 @@ struct RawInput {
     bool warned = false;
 };
 
-const PropertyDef properties[] = {
-    {"Buffer_Max_Size", PropType::Size, "16M", "largest buffer one request may hand over"},
-    {nullptr, PropType::String, nullptr, nullptr},
+struct RawSettings {
+    uint64_t buffer_max_size = 0;
 };
+
+constexpr PropertyDef properties[] = {
+    {.name = "Buffer_Max_Size",
+     .type = PropType::Size,
+     .default_value = "16M",
+     .description = "largest buffer one request may hand over",
+     .field = PV_FIELD(RawSettings, buffer_max_size)},
+    {},
+};
+static_assert(fields_match(properties));
 
 RawInput *ctx(InputInstance *ins) {
     return static_cast<RawInput *>(ins->context);
@@ -61,14 +71,14 @@ int raw_init(InputInstance *ins, void *data) {
     const auto *arg = static_cast<const raw_input_data_t *>(data);
     const char *path = arg ? arg->server_path : nullptr;
     const char *problem =
-        !arg     ? "no data argument (raw_input_data_t) given"
-        : !path  ? "the server path is NULL"
-        : !*path ? "the server path is empty"
+        !arg     ? RAW_MSG_NO_DATA
+        : !path  ? RAW_MSG_PATH_NULL
+        : !*path ? RAW_MSG_PATH_EMPTY
         : strnlen(path, sizeof(sockaddr_un::sun_path)) >= sizeof(sockaddr_un::sun_path)
-            ? "the server path is too long for a Unix socket"
+            ? RAW_MSG_PATH_TOO_LONG
             : nullptr;
     if (problem) {
-        log(LogLevel::Error, "input %s: %s", ins->name.c_str(), problem);
+        plg_log(ins, LogLevel::Error, RAW_MSG_BAD_DATA, problem);
         return -1;
     }
     auto *raw = new (std::nothrow) RawInput;
@@ -82,24 +92,21 @@ int raw_init(InputInstance *ins, void *data) {
 int raw_start(InputInstance *ins) {
     RawInput *raw = ctx(ins);
     const char *path = raw->path.c_str();
-    uint64_t max = 16u << 20;
-    ins->get_size("Buffer_Max_Size", &max);
+    uint64_t max = ins->settings<RawSettings>().buffer_max_size;
     raw->max_size = max > INT32_MAX ? INT32_MAX : max;
     raw->self = getpid();
 
     struct stat st;
     if (lstat(path, &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            log(LogLevel::Error, "input %s: '%s' exists and is not a socket; not replacing it",
-                ins->name.c_str(), path);
+            plg_log(ins, LogLevel::Error, RAW_MSG_NOT_A_SOCKET, path);
             return -1;
         }
         unlink(path); // a socket file left by an earlier run
     }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log(LogLevel::Error, "input %s: cannot create the socket (errno %d)", ins->name.c_str(),
-            errno);
+        plg_log(ins, LogLevel::Error, RAW_MSG_NO_SOCKET, errno);
         return -1;
     }
     int on = 1;
@@ -111,14 +118,12 @@ int raw_start(InputInstance *ins) {
     // still fails the sender check.
     if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
         bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        log(LogLevel::Error, "input %s: cannot bind '%s' (errno %d)", ins->name.c_str(), path,
-            errno);
+        plg_log(ins, LogLevel::Error, RAW_MSG_NO_BIND, path, errno);
         close(fd);
         return -1;
     }
     if (chmod(path, 0600) != 0 || stat(path, &st) != 0) {
-        log(LogLevel::Error, "input %s: cannot make '%s' private (errno %d)", ins->name.c_str(),
-            path, errno);
+        plg_log(ins, LogLevel::Error, RAW_MSG_NOT_PRIVATE, path, errno);
         close(fd);
         unlink(path);
         return -1;
@@ -138,8 +143,7 @@ void answer(InputInstance *ins, const Sender &to, int32_t status, uint32_t recor
     if (sendto(ctx(ins)->fd, &a, sizeof a, MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr *>(&to.addr),
                to.len) != static_cast<ssize_t>(sizeof a))
-        log(LogLevel::Warn, "input %s: cannot answer a request (errno %d)", ins->name.c_str(),
-            errno);
+        plg_log(ins, LogLevel::Warn, RAW_MSG_NO_ANSWER, errno);
 }
 
 void note_foreign(InputInstance *ins, pid_t pid) {
@@ -149,9 +153,7 @@ void note_foreign(InputInstance *ins, pid_t pid) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (raw->warned && now.tv_sec - raw->last_warning.tv_sec < 10)
         return;
-    log(LogLevel::Warn,
-        "input %s: %zu request(s) not from this process dropped unread (last from pid %d)",
-        ins->name.c_str(), raw->foreign_dropped, static_cast<int>(pid));
+    plg_log(ins, LogLevel::Warn, RAW_MSG_FOREIGN, raw->foreign_dropped, static_cast<int>(pid));
     raw->foreign_dropped = 0;
     raw->last_warning = now;
     raw->warned = true;
@@ -181,8 +183,7 @@ Got receive(InputInstance *ins, doorbell_msg_t *req, Sender *from) {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                log(LogLevel::Error, "input %s: receive failed (errno %d)", ins->name.c_str(),
-                    errno);
+                plg_log(ins, LogLevel::Error, RAW_MSG_RECEIVE_FAILED, errno);
             return Got::Nothing;
         }
         from->len = msg.msg_namelen;
@@ -199,8 +200,7 @@ Got receive(InputInstance *ins, doorbell_msg_t *req, Sender *from) {
             continue;
         }
         if (n != static_cast<ssize_t>(sizeof(doorbell_msg_t))) {
-            log(LogLevel::Error, "input %s: request of %zd bytes refused: a request is 16 bytes",
-                ins->name.c_str(), n);
+            plg_log(ins, LogLevel::Error, RAW_MSG_BAD_REQUEST_SIZE, n);
             answer(ins, *from, RAW_MSGPACK_REFUSED, 0);
             return Got::Invalid;
         }
@@ -244,12 +244,11 @@ void serve(InputInstance *ins, const doorbell_msg_t &req, const Sender &from) {
                           arrival, chunk);
     } catch (const std::bad_alloc &) {
         chunk.resize(before);
-        snprintf(r.reason, sizeof r.reason, "out of memory");
+        snprintf(r.reason, sizeof r.reason, RAW_MSG_OUT_OF_MEMORY);
     }
     handover_release(req.data);
     if (!r.ok) {
-        log(LogLevel::Error, "input %s: buffer of %d bytes rejected at byte %zu: %s",
-            ins->name.c_str(), req.size, r.error_at, r.reason);
+        plg_log(ins, LogLevel::Error, RAW_MSG_REJECTED, req.size, r.error_at, r.reason);
         answer(ins, from, RAW_MSGPACK_REJECTED, 0);
         return;
     }
@@ -268,8 +267,8 @@ void raw_collect(InputInstance *ins) {
         if (got == Got::Invalid)
             continue;
         if (req.size <= 0 || static_cast<uint64_t>(req.size) > raw->max_size) {
-            log(LogLevel::Error, "input %s: request refused: size %d is outside 1 to %llu",
-                ins->name.c_str(), req.size, static_cast<unsigned long long>(raw->max_size));
+            plg_log(ins, LogLevel::Error, RAW_MSG_SIZE_OUTSIDE, req.size,
+                    static_cast<unsigned long long>(raw->max_size));
             answer(ins, from, RAW_MSGPACK_REFUSED, 0);
             continue;
         }
@@ -279,8 +278,7 @@ void raw_collect(InputInstance *ins) {
             raw->held_request = req;
             raw->held_sender = from;
             ins->paused = true;
-            log(LogLevel::Debug, "input %s: buffer above Mem_Buf_Limit, request held",
-                ins->name.c_str());
+            plg_log(ins, LogLevel::Debug, RAW_MSG_HELD);
             return;
         }
         serve(ins, req, from);
@@ -328,13 +326,14 @@ void raw_exit(InputInstance *ins) {
 } // namespace
 
 extern const engine::InputPlugin in_raw_msgpack_plugin = {
-    "raw_msgpack",
-    properties,
-    "MessagePack buffers handed over by address through a Unix datagram doorbell",
-    raw_init,
-    raw_start,
-    raw_collect,
-    raw_resume,
-    raw_stop,
-    raw_exit,
+    .name = "raw_msgpack",
+    .description = "MessagePack buffers handed over by address through a Unix datagram doorbell",
+    .properties = properties,
+    .settings = engine::settings_of<RawSettings>(),
+    .init = raw_init,
+    .start = raw_start,
+    .collect = raw_collect,
+    .resume = raw_resume,
+    .stop = raw_stop,
+    .exit = raw_exit,
 };

@@ -1,6 +1,7 @@
 #include "engine/plugins/out_forward/forward_ack.h"
 
 #include "engine/plugins/out_forward/forward_crypto.h"
+#include "engine/plugins/out_forward/forward_messages.h"
 
 namespace fwd {
 
@@ -17,17 +18,17 @@ Io wait_for_ack(Connection &conn, ReplyReader &reader, const std::string &chunk_
     std::string why;
     Io io = reader.read(conn, deadline, &reply, &why);
     if (io != Io::Ok) {
-        *error = "no ack: " + why;
+        *error = FWD_MSG_NO_ACK + why;
         return io;
     }
     const msgpack_object *ack = map_find(*reply, "ack");
     std::string_view id;
     if (!ack || !as_bytes(*ack, &id)) {
-        *error = "the receiver's reply is not an ack";
+        *error = FWD_MSG_NOT_ACK;
         return Io::Failed;
     }
     if (id != chunk_id) {
-        *error = "the receiver acknowledged another chunk";
+        *error = FWD_MSG_OTHER_ACK;
         return Io::Failed;
     }
     return Io::Ok;

@@ -1,4 +1,5 @@
 #include "engine/plugins/out_forward/forward_conn.h"
+#include "engine/plugins/out_forward/forward_messages.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,13 +22,13 @@ namespace fwd {
 
 const char *io_text(Io io) {
     switch (io) {
-    case Io::Ok: return "ok";
-    case Io::Closed: return "connection closed by the receiver";
-    case Io::Timeout: return "timed out";
-    case Io::Aborted: return "aborted by the engine's stop";
-    case Io::Failed: return "I/O error";
+    case Io::Ok: return FWD_MSG_IO_OK;
+    case Io::Closed: return FWD_MSG_IO_CLOSED;
+    case Io::Timeout: return FWD_MSG_IO_TIMEOUT;
+    case Io::Aborted: return FWD_MSG_IO_ABORTED;
+    case Io::Failed: return FWD_MSG_IO_FAILED;
     }
-    return "?";
+    return FWD_MSG_IO_UNKNOWN;
 }
 
 namespace {
@@ -55,7 +56,7 @@ Io wait_fd(int fd, short events, Deadline deadline, int abort_fd) {
 std::string ssl_error_text() {
     unsigned long e = ERR_get_error();
     if (e == 0)
-        return "TLS error";
+        return FWD_MSG_TLS_ERROR;
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
@@ -116,7 +117,7 @@ bool TlsContext::init(const ForwardConfig &c, std::string *error) {
     ERR_clear_error();
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) {
-        *error = "cannot create the TLS context: " + ssl_error_text();
+        *error = FWD_MSG_TLS_CONTEXT + ssl_error_text();
         return false;
     }
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
@@ -126,7 +127,7 @@ bool TlsContext::init(const ForwardConfig &c, std::string *error) {
         bool loaded = c.tls_ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx_) == 1
                                             : SSL_CTX_load_verify_locations(ctx_, c.tls_ca_file.c_str(), nullptr) == 1;
         if (!loaded) {
-            *error = "cannot load the CA certificates '" + c.tls_ca_file + "': " + ssl_error_text();
+            *error = engine::format_text(FWD_MSG_CA_FILE, c.tls_ca_file.c_str(), ssl_error_text().c_str());
             return false;
         }
     } else {
@@ -134,17 +135,17 @@ bool TlsContext::init(const ForwardConfig &c, std::string *error) {
     }
     if (!c.tls_crt_file.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx_, c.tls_crt_file.c_str()) != 1) {
-            *error = "cannot load tls.crt_file '" + c.tls_crt_file + "': " + ssl_error_text();
+            *error = engine::format_text(FWD_MSG_CRT_FILE, c.tls_crt_file.c_str(), ssl_error_text().c_str());
             return false;
         }
         if (SSL_CTX_use_PrivateKey_file(ctx_, c.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_check_private_key(ctx_) != 1) {
-            *error = "cannot use tls.key_file '" + c.tls_key_file + "': " + ssl_error_text();
+            *error = engine::format_text(FWD_MSG_KEY_FILE, c.tls_key_file.c_str(), ssl_error_text().c_str());
             return false;
         }
     }
     if (!nosig_method()) {
-        *error = "cannot create the TLS socket layer";
+        *error = FWD_MSG_TLS_SOCKET_LAYER;
         return false;
     }
     return true;
@@ -182,15 +183,15 @@ bool Connection::connect_tcp(const ForwardConfig &config, Deadline deadline, std
     addrinfo *list = nullptr;
     int rc = getaddrinfo(config.host.c_str(), config.port.c_str(), &hints, &list);
     if (rc != 0) {
-        *error = std::string("cannot resolve: ") + gai_strerror(rc);
+        *error = std::string(FWD_MSG_RESOLVE) + gai_strerror(rc);
         return false;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
-    *error = "no address";
+    *error = FWD_MSG_NO_ADDRESS;
     for (addrinfo *ai = list; ai; ai = ai->ai_next) {
         int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
-            *error = std::string("socket: ") + strerror(errno);
+            *error = std::string(FWD_MSG_SOCKET) + strerror(errno);
             continue;
         }
         int err = 0;
@@ -200,7 +201,7 @@ bool Connection::connect_tcp(const ForwardConfig &config, Deadline deadline, std
                 Io w = wait_fd(fd, POLLOUT, deadline, abort_fd_);
                 if (w != Io::Ok) {
                     ::close(fd);
-                    *error = std::string("connect ") + io_text(w);
+                    *error = std::string(FWD_MSG_CONNECT_WAIT) + io_text(w);
                     if (w == Io::Aborted || w == Io::Timeout)
                         return false;
                     continue;
@@ -212,7 +213,7 @@ bool Connection::connect_tcp(const ForwardConfig &config, Deadline deadline, std
         }
         if (err != 0) {
             ::close(fd);
-            *error = std::string("connect: ") + strerror(err);
+            *error = std::string(FWD_MSG_CONNECT) + strerror(err);
             continue;
         }
         int one = 1;
@@ -244,7 +245,7 @@ bool Connection::start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline d
     ssl_ = SSL_new(tls);
     BIO *bio = ssl_ ? BIO_new(nosig_method()) : nullptr;
     if (!bio) {
-        *error = "TLS: " + ssl_error_text();
+        *error = FWD_MSG_TLS + ssl_error_text();
         return false;
     }
     BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd_)));
@@ -257,7 +258,7 @@ bool Connection::start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline d
         bool ok = is_ip_literal(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
                                       : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) == 1;
         if (!ok) {
-            *error = "TLS: cannot check the name '" + name + "'";
+            *error = engine::format_text(FWD_MSG_TLS_NAME, name.c_str());
             return false;
         }
     }
@@ -268,14 +269,14 @@ bool Connection::start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline d
             return true;
         long verify = SSL_get_verify_result(ssl_);
         if (config.tls_verify && verify != X509_V_OK) {
-            *error = std::string("TLS handshake failed: certificate verify failed: ") +
+            *error = std::string(FWD_MSG_TLS_VERIFY) +
                      X509_verify_cert_error_string(verify);
             return false;
         }
         std::string why;
         Io w = tls_wait(ret, deadline, &why);
         if (w != Io::Ok) {
-            *error = "TLS handshake failed: " + why;
+            *error = FWD_MSG_TLS_HANDSHAKE + why;
             return false;
         }
     }
@@ -283,7 +284,7 @@ bool Connection::start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline d
 
 Io Connection::write_all(const Slice *parts, size_t count, Clock::duration stall, std::string *error) {
     if (fd_ < 0) {
-        *error = "not connected";
+        *error = FWD_MSG_NOT_CONNECTED;
         return Io::Failed;
     }
     if (ssl_)
@@ -291,7 +292,7 @@ Io Connection::write_all(const Slice *parts, size_t count, Clock::duration stall
     // One sendmsg over all slices: the message leaves in as few segments as it can.
     constexpr size_t kMaxParts = 8;
     if (count > kMaxParts) {
-        *error = "too many parts in one write";
+        *error = FWD_MSG_TOO_MANY_PARTS;
         return Io::Failed;
     }
     iovec iov[kMaxParts];
@@ -315,7 +316,7 @@ Io Connection::write_all(const Slice *parts, size_t count, Clock::duration stall
             }
             Io w = wait_fd(fd_, POLLOUT, deadline, abort_fd_);
             if (w != Io::Ok) {
-                *error = std::string("write ") + io_text(w);
+                *error = std::string(FWD_MSG_WRITE_WAIT) + io_text(w);
                 return w;
             }
             continue;
@@ -345,7 +346,7 @@ Io Connection::write_tls(const Slice *parts, size_t count, Clock::duration stall
                 Io w = tls_wait(ret, deadline, error);
                 if (w != Io::Ok) {
                     if (w == Io::Timeout)
-                        *error = "write timed out";
+                        *error = FWD_MSG_WRITE_TIMEOUT;
                     return w;
                 }
                 continue;
@@ -361,7 +362,7 @@ Io Connection::write_tls(const Slice *parts, size_t count, Clock::duration stall
 Io Connection::read_some(uint8_t *buf, size_t cap, size_t *got, Deadline deadline, std::string *error) {
     *got = 0;
     if (fd_ < 0) {
-        *error = "not connected";
+        *error = FWD_MSG_NOT_CONNECTED;
         return Io::Failed;
     }
     for (;;) {

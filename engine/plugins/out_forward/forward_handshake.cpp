@@ -2,6 +2,7 @@
 
 #include "engine/plugins/out_forward/forward_crypto.h"
 #include "engine/plugins/out_forward/msgpack_writer.h"
+#include "engine/plugins/out_forward/forward_messages.h"
 
 namespace fwd {
 
@@ -19,7 +20,7 @@ HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader, cons
     std::string why;
     Io io = reader.read(conn, deadline, &helo, &why);
     if (io != Io::Ok) {
-        *error = "no HELO: " + why;
+        *error = FWD_MSG_NO_HELO + why;
         return HandshakeResult::Broken;
     }
     std::string_view nonce, auth_salt;
@@ -27,7 +28,7 @@ HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader, cons
     const msgpack_object *nonce_obj = options ? map_find(*options, "nonce") : nullptr;
     const msgpack_object *auth_obj = options ? map_find(*options, "auth") : nullptr;
     if (!nonce_obj || !as_bytes(*nonce_obj, &nonce) || (auth_obj && !as_bytes(*auth_obj, &auth_salt))) {
-        *error = "the receiver's first message is not a HELO";
+        *error = FWD_MSG_NOT_HELO;
         return HandshakeResult::Broken;
     }
     // The HELO's views point into the reader; keep copies before the next read.
@@ -35,7 +36,7 @@ HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader, cons
 
     uint8_t salt_bytes[16];
     if (!random_bytes(salt_bytes, sizeof salt_bytes)) {
-        *error = "no random bytes for the PING salt";
+        *error = FWD_MSG_NO_SALT;
         return HandshakeResult::Broken;
     }
     // A hexadecimal salt travels as a plain string that every receiver reads unchanged.
@@ -56,37 +57,37 @@ HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader, cons
     Slice slice{ping.data().data(), ping.data().size()};
     io = conn.write_all(&slice, 1, deadline - Clock::now(), &why);
     if (io != Io::Ok) {
-        *error = "cannot send PING: " + why;
+        *error = FWD_MSG_PING_FAILED + why;
         return HandshakeResult::Broken;
     }
 
     const msgpack_object *pong = nullptr;
     io = reader.read(conn, deadline, &pong, &why);
     if (io != Io::Ok) {
-        *error = "no PONG: " + why;
+        *error = FWD_MSG_NO_PONG + why;
         return HandshakeResult::Broken;
     }
     if (!is_message(*pong, "PONG", 5) || pong->via.array.ptr[1].type != MSGPACK_OBJECT_BOOLEAN) {
-        *error = "the receiver's answer to PING is not a PONG";
+        *error = FWD_MSG_NOT_PONG;
         return HandshakeResult::Broken;
     }
     const msgpack_object *f = pong->via.array.ptr;
     std::string_view reason, server_hostname, server_digest;
     as_bytes(f[2], &reason);
     if (!f[1].via.boolean) {
-        *error = "authentication refused by the receiver: " + std::string(reason.substr(0, 200));
+        *error = FWD_MSG_AUTH_REFUSED + std::string(reason.substr(0, 200));
         return HandshakeResult::Refused;
     }
     if (!as_bytes(f[3], &server_hostname) || !as_bytes(f[4], &server_digest)) {
-        *error = "the receiver's PONG is malformed";
+        *error = FWD_MSG_PONG_MALFORMED;
         return HandshakeResult::Broken;
     }
     if (server_hostname == config.self_hostname) {
-        *error = "the receiver has our own host name '" + config.self_hostname + "'";
+        *error = engine::format_text(FWD_MSG_OWN_HOSTNAME, config.self_hostname.c_str());
         return HandshakeResult::Refused;
     }
     if (server_digest != sha512_hex({salt, server_hostname, nonce_copy, config.shared_key})) {
-        *error = "the receiver's PONG does not prove the shared key";
+        *error = FWD_MSG_PONG_NO_PROOF;
         return HandshakeResult::Refused;
     }
     return HandshakeResult::Ok;

@@ -5,14 +5,17 @@ namespace {
 
 using namespace engine;
 
-const PropertyDef properties[] = {{nullptr, PropType::String, nullptr, nullptr}};
+const PropertyDef properties[] = {{}};
 
-FlushResult null_flush(Instance *, const Chunk &) {
+FlushResult null_flush(OutputInstance *, const Chunk &) {
     return FlushResult::Ok;
 }
 
 } // namespace
 
 extern const engine::OutputPlugin out_null_plugin = {
-    "null", properties, "drops every record", nullptr, null_flush, nullptr,
+    .name = "null",
+    .description = "drops every record",
+    .properties = properties,
+    .flush = null_flush,
 };

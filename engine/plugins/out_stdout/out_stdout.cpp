@@ -6,17 +6,20 @@
 #include "engine/output_api.h"
 #include "engine/plugins/out_stdout/json_lines.h"
 
+// The plugin's one log text, written with plg_log.
+#define STDOUT_MSG_NOT_ENGINE_LAYOUT "chunk of tag '%.*s' is not in the engine's layout"
+
 namespace {
 
 using namespace engine;
 
-const PropertyDef properties[] = {{nullptr, PropType::String, nullptr, nullptr}};
+const PropertyDef properties[] = {{}};
 
-FlushResult stdout_flush(Instance *ins, const Chunk &chunk) {
+FlushResult stdout_flush(OutputInstance *ins, const Chunk &chunk) {
     std::string text;
     if (!render_json_lines(chunk, text))
-        log(LogLevel::Error, "output %s: chunk of tag '%.*s' is not in the engine's layout",
-            ins->name.c_str(), static_cast<int>(chunk.tag_len), chunk.tag);
+        plg_log(ins, LogLevel::Error, STDOUT_MSG_NOT_ENGINE_LAYOUT,
+                static_cast<int>(chunk.tag_len), chunk.tag);
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
         return FlushResult::Retry;
     return FlushResult::Ok;
@@ -25,6 +28,8 @@ FlushResult stdout_flush(Instance *ins, const Chunk &chunk) {
 } // namespace
 
 extern const engine::OutputPlugin out_stdout_plugin = {
-    "stdout", properties,   "records as JSON lines on standard output",
-    nullptr,  stdout_flush, nullptr,
+    .name = "stdout",
+    .description = "records as JSON lines on standard output",
+    .properties = properties,
+    .flush = stdout_flush,
 };

@@ -99,9 +99,8 @@ inline ChunkData numbered_chunk(const std::string &tag, int first, int n) {
 // One forward output instance driven through the plugin table, as the engine does.
 class Output {
 public:
-    explicit Output(std::vector<std::pair<std::string, std::string>> props) {
-        ins_.plugin = &out_forward_plugin;
-        ins_.name = "forward.0";
+    explicit Output(std::vector<std::pair<std::string, std::string>> props)
+        : ins_(&out_forward_plugin, "forward.0") {
         ins_.abort_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         for (auto &p : props)
             ins_.set(p.first.c_str(), p.second.c_str());
@@ -122,10 +121,10 @@ public:
         if (write(ins_.abort_fd, &one, sizeof one) < 0) {
         }
     }
-    engine::Instance &instance() { return ins_; }
+    engine::OutputInstance &instance() { return ins_; }
 
 private:
-    engine::Instance ins_;
+    engine::OutputInstance ins_;
     bool inited_ = false;
 };
 

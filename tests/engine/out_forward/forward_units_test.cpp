@@ -173,16 +173,16 @@ TEST(ForwardConfig, PropertyRules) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-        EXPECT_EQ(fwd::check_forward_property(c.key, c.value) == nullptr, c.ok);
+        engine::OutputInstance ins(&out_forward_plugin, "forward.0");
+        fwdtest::StderrCapture err;
+        EXPECT_EQ(ins.set(c.key, c.value), c.ok);
     }
-    EXPECT_EQ(out_forward_plugin.check_property, &fwd::check_forward_property);
 }
 
 TEST(ForwardConfig, DefaultsAndEmptyValues) {
-    engine::Instance ins;
-    ins.plugin = &out_forward_plugin;
-    ins.set("Host", "");
-    ins.set("Port", "");
+    engine::OutputInstance ins(&out_forward_plugin, "forward.0");
+    ASSERT_TRUE(ins.set("Host", ""));
+    ASSERT_TRUE(ins.set("Port", ""));
     fwd::ForwardConfig c;
     std::string error;
     ASSERT_TRUE(fwd::load_forward_config(ins, &c, &error)) << error;
@@ -194,9 +194,10 @@ TEST(ForwardConfig, DefaultsAndEmptyValues) {
     EXPECT_FALSE(c.tls || c.require_ack || c.compress_gzip || c.time_as_integer || c.send_options);
     EXPECT_FALSE(c.self_hostname.empty());
 
-    ins.set("Port", "99999");
-    EXPECT_FALSE(fwd::load_forward_config(ins, &c, &error));
-    EXPECT_NE(error.find("invalid Port '99999'"), std::string::npos);
+    fwdtest::StderrCapture err;
+    EXPECT_FALSE(ins.set("Port", "99999"));
+    EXPECT_NE(err.text().find("invalid value 'Port' = '99999': a port is a number from 1 to 65535"),
+              std::string::npos);
 }
 
 TEST(ForwardCrypto, DigestAndIds) {

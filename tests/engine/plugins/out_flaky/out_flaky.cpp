@@ -14,40 +14,60 @@ namespace {
 
 using namespace engine;
 
-const PropertyDef properties[] = {
-    {"Fail_While", PropType::String, nullptr, "flushes fail while this file exists"},
-    {"Out_File", PropType::String, nullptr, "file that receives every attempt"},
-    {"Init_Fails", PropType::Bool, "off", "init fails, and with it the engine start"},
-    {nullptr, PropType::String, nullptr, nullptr},
+struct FlakySettings {
+    std::string fail_while;
+    std::string out_file;
+    bool init_fails = false;
 };
 
-void append(const char *path, const std::string &text) {
-    if (!path)
+constexpr PropertyDef properties[] = {
+    {.name = "Fail_While",
+     .description = "flushes fail while this file exists",
+     .field = PV_FIELD(FlakySettings, fail_while)},
+    {.name = "Out_File",
+     .description = "file that receives every attempt",
+     .field = PV_FIELD(FlakySettings, out_file)},
+    {.name = "Init_Fails",
+     .type = PropType::Bool,
+     .default_value = "off",
+     .description = "init fails, and with it the engine start",
+     .field = PV_FIELD(FlakySettings, init_fails)},
+    {},
+};
+static_assert(fields_match(properties));
+
+void append(const std::string &path, const std::string &text) {
+    if (path.empty())
         return;
-    if (FILE *f = fopen(path, "a")) {
+    if (FILE *f = fopen(path.c_str(), "a")) {
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
 }
 
-int flaky_init(Instance *ins) {
-    return ins->get_bool("Init_Fails") ? -1 : 0;
+int flaky_init(OutputInstance *ins) {
+    return ins->settings<FlakySettings>().init_fails ? -1 : 0;
 }
 
-FlushResult flaky_flush(Instance *ins, const Chunk &chunk) {
-    const char *fail_while = ins->get("Fail_While");
-    if (fail_while && access(fail_while, F_OK) == 0) {
-        append(ins->get("Out_File"), "failed " + std::to_string(chunk.records) + "\n");
+FlushResult flaky_flush(OutputInstance *ins, const Chunk &chunk) {
+    const FlakySettings &s = ins->settings<FlakySettings>();
+    if (!s.fail_while.empty() && access(s.fail_while.c_str(), F_OK) == 0) {
+        append(s.out_file, "failed " + std::to_string(chunk.records) + "\n");
         return FlushResult::Retry;
     }
     std::string text;
     render_json_lines(chunk, text);
-    append(ins->get("Out_File"), text);
+    append(s.out_file, text);
     return FlushResult::Ok;
 }
 
 } // namespace
 
 extern const engine::OutputPlugin out_flaky_plugin = {
-    "flaky", properties, "fails on demand (tests only)", flaky_init, flaky_flush, nullptr,
+    .name = "flaky",
+    .description = "fails on demand (tests only)",
+    .properties = properties,
+    .settings = engine::settings_of<FlakySettings>(),
+    .init = flaky_init,
+    .flush = flaky_flush,
 };
