@@ -2,6 +2,8 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "events/vem_data_page.h"
 
 namespace {
@@ -23,6 +25,15 @@ constexpr vem_data_block_type_t kTypeByLetter[23] = {
     VEM_UNKNOWN_BLOCK, VEM_UNKNOWN_BLOCK, VEM_CNTX_BLOCK,                        // V W X
 };
 
+// The type as a number. A C caller may pass any int for the enum, while C++ defines a
+// load of the enum only within its enumerators' range, so the parameter's integer is read
+// from its bytes.
+unsigned type_number(const vem_data_block_type_t &type) {
+    std::underlying_type_t<vem_data_block_type_t> number;
+    memcpy(&number, &type, sizeof number);
+    return static_cast<unsigned>(number);
+}
+
 }  // namespace
 
 extern "C" {
@@ -42,14 +53,14 @@ VEM_API void vem_magic_value_fill(vem_magic_value_t *magic, char letter) {
 }
 
 VEM_API void vem_data_block_set_type(vem_magic_value_t *magic, vem_data_block_type_t type) {
-    unsigned t = static_cast<unsigned>(type);
+    unsigned t = type_number(type);
     if (t >= sizeof kLetters || kLetters[t] == 0)
         return;
     vem_magic_value_fill(magic, kLetters[t]);
 }
 
 VEM_API const char *vem_data_block_type_to_string(vem_data_block_type_t type) {
-    unsigned t = static_cast<unsigned>(type);
+    unsigned t = type_number(type);
     return t < sizeof kNames / sizeof kNames[0] ? kNames[t] : kNames[VEM_UNKNOWN_BLOCK];
 }
 

@@ -14,7 +14,15 @@
 #include "forwarder_messages.h"
 #include "postvane_internal.h"
 
+// gcc defines __SANITIZE_THREAD__; clang answers __has_feature(thread_sanitizer) instead.
 #if defined(__SANITIZE_THREAD__)
+#define PV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PV_TSAN 1
+#endif
+#endif
+#if defined(PV_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -26,7 +34,7 @@ namespace {
 // on the buffer's address (the input acquires after its request and releases before its
 // answer).
 void handover_release(void *buffer) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PV_TSAN)
     if (buffer != nullptr)
         __tsan_release(buffer);
 #else
@@ -35,7 +43,7 @@ void handover_release(void *buffer) {
 }
 
 void handover_acquire(void *buffer) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PV_TSAN)
     if (buffer != nullptr)
         __tsan_acquire(buffer);
 #else

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs the whole test suite
-# in a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
-# ThreadSanitizer build (threaded tests only); the fuzz targets run briefly in between.
+# in a plain build (gcc), an AddressSanitizer + UndefinedBehaviorSanitizer build (clang)
+# and a ThreadSanitizer build (gcc; threaded tests only); the fuzz targets (clang) run
+# briefly in between. Each tree is configured afresh, so a compiler chosen earlier for it
+# (or CC/CXX in the caller's environment) does not stay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,14 +17,14 @@ run_tree() {
   local dir=$1
   shift
   echo "=== $dir: configure and build"
-  cmake -G Ninja -B "$dir" -S . "$@" >/dev/null
+  cmake --fresh -G Ninja -B "$dir" -S . "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $dir: ctest"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
-run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CC=gcc CXX=g++ run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 tools/fuzz-smoke.sh
-run_tree build-asan -DVEM_SANITIZE=address -DVEM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-run_tree build-tsan -DVEM_SANITIZE=thread -DVEM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+CC=clang CXX=clang++ run_tree build-asan -DVEM_SANITIZE=address -DVEM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+CC=gcc CXX=g++ run_tree build-tsan -DVEM_SANITIZE=thread -DVEM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 echo "=== all test trees passed"

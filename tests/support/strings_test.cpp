@@ -58,8 +58,10 @@ TEST(Template, ExpandsIntoANewText) {
 TEST(Template, UnmeasurableExpansionIsLogged) {
     testhost::LogCapture log;
     EXPECT_EQ(vem_expand_string_template("%ls", L"\x263A"), nullptr);
-    const char *no_format = nullptr;
-    EXPECT_EQ(vem_expand_string_template(no_format), nullptr);
+    // A null format arrives through a plain pointer (as from dlsym), which carries no
+    // format checking.
+    char *(*expand)(const char *, ...) = vem_expand_string_template;
+    EXPECT_EQ(expand(nullptr), nullptr);
     EXPECT_EQ(log.texts(3),
               std::vector<std::string>(2, "Failed to calculate length of expanded string template"));
 }

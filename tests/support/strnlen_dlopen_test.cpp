@@ -6,6 +6,15 @@
 #include <cstring>
 #include <string>
 
+// gcc defines __SANITIZE_ADDRESS__; clang answers __has_feature(address_sanitizer) instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using strnlen_fn = size_t (*)(const char *, size_t);
@@ -52,7 +61,7 @@ TEST(StrnlenAfterDlopen, BothDefinitionsAnswerCorrectly) {
         // What the rest of the process binds to by name is still the C library's
         // (or, under AddressSanitizer, its interceptor in front of it).
         auto by_name = reinterpret_cast<strnlen_fn>(dlsym(RTLD_DEFAULT, "strnlen"));
-#ifndef __SANITIZE_ADDRESS__
+#ifndef UNDER_ASAN
         EXPECT_EQ(reinterpret_cast<void *>(by_name), reinterpret_cast<void *>(theirs));
 #endif
         expect_cases(by_name, "default");

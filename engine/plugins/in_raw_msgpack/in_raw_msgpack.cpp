@@ -15,7 +15,15 @@
 #include <new>
 #include <string>
 
+// gcc defines __SANITIZE_THREAD__; clang answers __has_feature(thread_sanitizer) instead.
 #if defined(__SANITIZE_THREAD__)
+#define PV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PV_TSAN 1
+#endif
+#endif
+#if defined(PV_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -216,7 +224,7 @@ Got receive(InputInstance *ins, doorbell_msg_t *req, Sender *from) {
 // build both sides say so on the buffer's address (libpostvane releases before its request
 // and acquires after the answer).
 void handover_acquire(void *buffer) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PV_TSAN)
     __tsan_acquire(buffer);
 #else
     (void)buffer;
@@ -224,7 +232,7 @@ void handover_acquire(void *buffer) {
 }
 
 void handover_release(void *buffer) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PV_TSAN)
     __tsan_release(buffer);
 #else
     (void)buffer;
