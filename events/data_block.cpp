@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr char kLetters[] = {'D', 'E', 'S', 'B', 0, 'P', 'X'};  // by vem_data_block_type_t
+constexpr char kLetters[] = {'D', 'E', 'S', 'B', 0, 'P', 'X'}; // by vem_data_block_type_t
 
 constexpr const char *kNames[] = {
     "VEM_COUNTERS_BLOCK", "VEM_EVENTS_BLOCK", "VEM_SCHEMAS_BLOCK", "VEM_BLOB_BLOCK",
@@ -34,7 +34,7 @@ unsigned type_number(const vem_data_block_type_t &type) {
     return static_cast<unsigned>(number);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -83,4 +83,4 @@ VEM_API bool vem_magic_value_match(const vem_magic_value_t *a, const vem_magic_v
     return strncmp(a->bytes, b->bytes, 3) == 0 && a->bytes[3] == b->bytes[3];
 }
 
-}  // extern "C"
+} // extern "C"

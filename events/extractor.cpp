@@ -18,17 +18,19 @@ bool all_zero(const vem_app_id_t &id) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-VEM_API vem_opaque_events_extractor_t *vem_opaque_events_extractor_create(
-    const vem_app_id_t *app_id, const vem_opaque_events_callbacks_t *callbacks) {
+VEM_API vem_opaque_events_extractor_t *
+vem_opaque_events_extractor_create(const vem_app_id_t *app_id,
+                                   const vem_opaque_events_callbacks_t *callbacks) {
     if (!app_id || !callbacks || !callbacks->event_cb) {
         VEM_LOG(VEM_LOG_ERROR, vem::events::msg::kCreateWithoutAppIdOrCallback);
         return nullptr;
     }
-    auto *x = static_cast<vem_opaque_events_extractor_t *>(malloc(sizeof(vem_opaque_events_extractor_t)));
+    auto *x =
+        static_cast<vem_opaque_events_extractor_t *>(malloc(sizeof(vem_opaque_events_extractor_t)));
     if (!x) {
         VEM_LOG(VEM_LOG_ERROR, vem::events::msg::kCannotAllocateExtractor);
         return nullptr;
@@ -59,4 +61,4 @@ VEM_API bool vem_opaque_events_extractor_process_data_page(vem_opaque_events_ext
     return vem::events::walk_page(extractor, page, lookup);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -14,7 +14,9 @@ inline void init(vem_list_node_t *sentinel) {
     sentinel->prev = sentinel;
 }
 
-inline bool empty(const vem_list_node_t *sentinel) { return sentinel->next == sentinel; }
+inline bool empty(const vem_list_node_t *sentinel) {
+    return sentinel->next == sentinel;
+}
 
 inline void insert_after(vem_list_node_t *at, vem_list_node_t *node) {
     node->prev = at;
@@ -39,9 +41,8 @@ inline void unlink(vem_list_node_t *node) {
 }
 
 // The element that embeds `node` as its member at byte offset `member_offset`.
-template <typename T>
-T *owner(vem_list_node_t *node, size_t member_offset) {
+template <typename T> T *owner(vem_list_node_t *node, size_t member_offset) {
     return reinterpret_cast<T *>(reinterpret_cast<char *>(node) - member_offset);
 }
 
-}  // namespace vem::list
+} // namespace vem::list

@@ -9,8 +9,7 @@
 
 namespace vem::events {
 
-template <typename T>
-inline T load(const uint8_t *p) {
+template <typename T> inline T load(const uint8_t *p) {
     T v;
     memcpy(&v, p, sizeof v);
     return v;
@@ -26,11 +25,11 @@ struct OpaqueRecordView {
     uint8_t type;
     uint32_t offset;
     uint32_t id;
-    const vem_app_id_t *app_id;  // points into the page
+    const vem_app_id_t *app_id; // points into the page
     uint64_t value1;
     uint64_t value2;
-    uint32_t data_size;          // checked to fit into the record
-    const uint8_t *data;         // points into the page
+    uint32_t data_size;  // checked to fit into the record
+    const uint8_t *data; // points into the page
 };
 
-}  // namespace vem::events
+} // namespace vem::events

@@ -22,7 +22,7 @@ struct Walk {
     vem_opaque_events_extractor_t *extractor;
     const vem_type_def_lookup_t *lookup;
     PageIdentity page;
-    const uint8_t *schemas;  // last schemas block of this page, or NULL
+    const uint8_t *schemas; // last schemas block of this page, or NULL
     // Fixed for the extractor's life; loaded once per page for the record loop.
     bool any_app_id;
     uint64_t app_lo, app_hi;
@@ -77,8 +77,8 @@ __attribute__((noinline, cold)) bool refuse_data_size(uint32_t data_size, uint64
 }
 
 // Start and chunk records, and unknown types. Kept out of the loop that whole events run.
-__attribute__((noinline)) bool handle_other_record(vem_opaque_events_extractor_t *x, PageIdentity page,
-                                                   const uint8_t *rec) {
+__attribute__((noinline)) bool handle_other_record(vem_opaque_events_extractor_t *x,
+                                                   PageIdentity page, const uint8_t *rec) {
     OpaqueRecordView r = view_record(rec);
     switch (r.type) {
     case VEM_OPAQUE_EVENT_EXTENDED:
@@ -112,7 +112,8 @@ inline bool handle_record(const Walk &w, const uint8_t *rec, uint64_t max_data) 
                 w.callbacks.user_data, w.page.source, w.page.tag, nullptr,
                 reinterpret_cast<const vem_app_id_t *>(rec + offsetof(vem_opaque_event_t, app_id)),
                 load<uint64_t>(rec + offsetof(vem_opaque_event_t, value1)),
-                load<uint64_t>(rec + offsetof(vem_opaque_event_t, value2)), rec + kRecordHeader, data_size);
+                load<uint64_t>(rec + offsetof(vem_opaque_event_t, value2)), rec + kRecordHeader,
+                data_size);
         } else {
             ok = handle_other_record(w.extractor, w.page, rec);
         }
@@ -127,7 +128,8 @@ inline bool handle_record(const Walk &w, const uint8_t *rec, uint64_t max_data) 
 
 // An events block with `remaining` bytes of data area from its start. On success
 // *length is the block's length, which for a block of another type may pass `remaining`.
-bool process_events_block(const Walk &w, const uint8_t *block, uint64_t remaining, uint64_t *length) {
+bool process_events_block(const Walk &w, const uint8_t *block, uint64_t remaining,
+                          uint64_t *length) {
     if (remaining < kBlockHeader) {
         VEM_LOG(VEM_LOG_ERROR, msg::kBadEventBlock, static_cast<unsigned long>(remaining),
                 static_cast<long>(kBlockHeader));
@@ -138,7 +140,8 @@ bool process_events_block(const Walk &w, const uint8_t *block, uint64_t remainin
     uint16_t type_index = load<uint16_t>(block + offsetof(vem_data_block_header_t, type_index));
     uint8_t count = block[offsetof(vem_data_block_header_t, record_count)];
 
-    const vem_type_def_t *def = w.lookup->get_type_definition(w.lookup->user_data, w.schemas, block);
+    const vem_type_def_t *def =
+        w.lookup->get_type_definition(w.lookup->user_data, w.schemas, block);
     if (!def || !def->name) {
         VEM_LOG(VEM_LOG_ERROR, msg::kNoTypeDefinition, static_cast<unsigned>(schema_index),
                 static_cast<unsigned>(type_index));
@@ -177,7 +180,8 @@ bool process_events_block(const Walk &w, const uint8_t *block, uint64_t remainin
     if (inside < count) {
         // The end of the first record outside, shown as at most the largest signed length.
         uint64_t end;
-        if (__builtin_add_overflow(kBlockHeader + inside * record_size, record_size, &end) || end > kMaxSigned)
+        if (__builtin_add_overflow(kBlockHeader + inside * record_size, record_size, &end) ||
+            end > kMaxSigned)
             end = kMaxSigned;
         VEM_LOG(VEM_LOG_ERROR, msg::kBadEventBlock, static_cast<unsigned long>(remaining),
                 static_cast<long>(end));
@@ -209,14 +213,17 @@ bool schemas_block_length(const uint8_t *block, uint64_t remaining, uint64_t *le
     return true;
 }
 
-bool has_nul(const char *field, size_t width) { return memchr(field, 0, width) != nullptr; }
+bool has_nul(const char *field, size_t width) {
+    return memchr(field, 0, width) != nullptr;
+}
 
-}  // namespace
+} // namespace
 
 bool walk_page(vem_opaque_events_extractor_t *x, const vem_data_page_t *page,
                const vem_type_def_lookup_t *lookup) {
     const uint8_t *base = reinterpret_cast<const uint8_t *>(page);
-    if (base[offsetof(vem_data_page_t, version)] != 1 || base[offsetof(vem_data_page_t, revision)] < 7) {
+    if (base[offsetof(vem_data_page_t, version)] != 1 ||
+        base[offsetof(vem_data_page_t, revision)] < 7) {
         VEM_LOG(VEM_LOG_WARNING, msg::kIncompatiblePage);
         return false;
     }
@@ -237,8 +244,14 @@ bool walk_page(vem_opaque_events_extractor_t *x, const vem_data_page_t *page,
     }
     const uint64_t size = total - kPageHeader;
     const uint8_t *area = base + kPageHeader;
-    Walk w{x, lookup, {page->source, page->tag}, nullptr, x->any_app_id, load<uint64_t>(x->app_id.bytes),
-           load<uint64_t>(x->app_id.bytes + 8), x->callbacks};
+    Walk w{x,
+           lookup,
+           {page->source, page->tag},
+           nullptr,
+           x->any_app_id,
+           load<uint64_t>(x->app_id.bytes),
+           load<uint64_t>(x->app_id.bytes + 8),
+           x->callbacks};
     uint64_t processed = 0;
     while (processed < size) {
         const uint64_t remaining = size - processed;
@@ -250,7 +263,8 @@ bool walk_page(vem_opaque_events_extractor_t *x, const vem_data_page_t *page,
                     static_cast<unsigned long>(size));
             return true;
         }
-        vem_data_block_type_t type = vem_data_block_get_type(reinterpret_cast<const vem_magic_value_t *>(block));
+        vem_data_block_type_t type =
+            vem_data_block_get_type(reinterpret_cast<const vem_magic_value_t *>(block));
         uint64_t length;
         switch (type) {
         case VEM_EVENTS_BLOCK:
@@ -280,4 +294,4 @@ bool walk_page(vem_opaque_events_extractor_t *x, const vem_data_page_t *page,
     return true;
 }
 
-}  // namespace vem::events
+} // namespace vem::events

@@ -9,4 +9,4 @@ namespace vem::events {
 bool walk_page(vem_opaque_events_extractor_t *extractor, const vem_data_page_t *page,
                const vem_type_def_lookup_t *lookup);
 
-}  // namespace vem::events
+} // namespace vem::events

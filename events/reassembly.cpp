@@ -32,7 +32,9 @@ vem_event_source_info_t *find_pending(vem_opaque_events_extractor_t *x, const Pa
 }
 
 // malloc(0) may legally return NULL; a zero-byte payload or chunk still needs a pointer.
-void *alloc_bytes(uint32_t size) { return malloc(size ? size : 1); }
+void *alloc_bytes(uint32_t size) {
+    return malloc(size ? size : 1);
+}
 
 // Meta strings "key=value", each ending with a NUL inside the start record's data.
 bool read_meta(vem_dict_t meta, const uint8_t *data, uint32_t data_size) {
@@ -133,7 +135,8 @@ bool store_chunk_node(vem_event_source_info_t *info, const OpaqueRecordView &r) 
     return true;
 }
 
-bool deliver(vem_opaque_events_extractor_t *x, const PageIdentity &page, vem_event_source_info_t *info) {
+bool deliver(vem_opaque_events_extractor_t *x, const PageIdentity &page,
+             vem_event_source_info_t *info) {
     const vem_opaque_events_callbacks_t &cb = x->callbacks;
     bool ok = x->single_buffer
                   ? cb.event_cb(cb.user_data, page.source, page.tag, info->meta, &info->app_id,
@@ -144,7 +147,7 @@ bool deliver(vem_opaque_events_extractor_t *x, const PageIdentity &page, vem_eve
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 bool start_extended_event(vem_opaque_events_extractor_t *x, const PageIdentity &page,
                           const OpaqueRecordView &r) {
@@ -222,4 +225,4 @@ void discard_pending(vem_opaque_events_extractor_t *x) {
         free_source_info(info_of(x->pending.next), x->single_buffer);
 }
 
-}  // namespace vem::events
+} // namespace vem::events

@@ -13,17 +13,17 @@ struct vem_event_source_info_t {
     char source[64];
     char tag[16];
     vem_dict_t meta;
-    uint32_t received;  // payload bytes taken so far
+    uint32_t received; // payload bytes taken so far
     uint32_t id;
     vem_app_id_t app_id;
     uint64_t value1;
     uint64_t value2;
-    uint32_t size;      // announced payload size
+    uint32_t size; // announced payload size
     union {
-        uint8_t *buffer;          // single-buffer mode: `size` bytes
-        vem_list_node_t chunks;   // chunk-list mode: vem_event_chunk_t in payload order
+        uint8_t *buffer;        // single-buffer mode: `size` bytes
+        vem_list_node_t chunks; // chunk-list mode: vem_event_chunk_t in payload order
     };
-    vem_list_node_t link;         // membership in the extractor's pending list
+    vem_list_node_t link; // membership in the extractor's pending list
 };
 
 // Starts an event for a start record. False (logged) makes the page fail; an event of
@@ -42,4 +42,4 @@ void free_source_info(vem_event_source_info_t *info, bool single_buffer);
 // Frees every event in progress, front first, without delivering any.
 void discard_pending(vem_opaque_events_extractor_t *extractor);
 
-}  // namespace vem::events
+} // namespace vem::events

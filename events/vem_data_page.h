@@ -16,14 +16,14 @@ VEM_BEGIN_DECLS
 #define VEM_DATA_BLOCK_HEADER_SIZE 16
 
 typedef struct vem_data_page {
-    uint8_t version;       /* compatible only when 1 */
-    uint8_t revision;      /* compatible only when >= 7 */
+    uint8_t version;  /* compatible only when 1 */
+    uint8_t revision; /* compatible only when >= 7 */
     uint8_t reserved_2[6];
-    uint64_t total_size;   /* whole page, header included */
-    uint64_t filled_size;  /* bytes filled so far, header included */
+    uint64_t total_size;  /* whole page, header included */
+    uint64_t filled_size; /* bytes filled so far, header included */
     uint8_t reserved_24[40];
-    char source[64];       /* NUL-terminated */
-    char tag[16];          /* NUL-terminated */
+    char source[64]; /* NUL-terminated */
+    char tag[16];    /* NUL-terminated */
     uint8_t reserved_144[576];
 } vem_data_page_t;
 
@@ -44,11 +44,11 @@ VEM_STATIC_ASSERT(sizeof(vem_magic_value_t) == 4, "vem_magic_value_t size");
 /* Block header, 16 bytes; multi-byte fields may be unaligned (type_index at 13). */
 typedef struct __attribute__((packed)) vem_data_block_header {
     vem_magic_value_t magic;
-    uint16_t length;        /* schemas block: whole block length, header included */
+    uint16_t length; /* schemas block: whole block length, header included */
     uint8_t reserved_6[6];
-    uint8_t schema_index;   /* events block */
-    uint16_t type_index;    /* events block */
-    uint8_t record_count;   /* events block */
+    uint8_t schema_index; /* events block */
+    uint16_t type_index;  /* events block */
+    uint8_t record_count; /* events block */
 } vem_data_block_header_t;
 
 VEM_STATIC_ASSERT(offsetof(vem_data_block_header_t, magic) == 0, "magic");
@@ -56,7 +56,8 @@ VEM_STATIC_ASSERT(offsetof(vem_data_block_header_t, length) == 4, "length");
 VEM_STATIC_ASSERT(offsetof(vem_data_block_header_t, schema_index) == 12, "schema_index");
 VEM_STATIC_ASSERT(offsetof(vem_data_block_header_t, type_index) == 13, "type_index");
 VEM_STATIC_ASSERT(offsetof(vem_data_block_header_t, record_count) == 15, "record_count");
-VEM_STATIC_ASSERT(sizeof(vem_data_block_header_t) == VEM_DATA_BLOCK_HEADER_SIZE, "block header size");
+VEM_STATIC_ASSERT(sizeof(vem_data_block_header_t) == VEM_DATA_BLOCK_HEADER_SIZE,
+                  "block header size");
 
 typedef enum vem_data_block_type {
     VEM_COUNTERS_BLOCK = 0, /* 'D' */

@@ -51,9 +51,9 @@ typedef enum vem_opaque_event_type {
  * occupies the type's record_size bytes whatever its data_size. */
 typedef struct __attribute__((packed)) vem_opaque_event {
     uint8_t reserved_0[8];
-    uint8_t type;        /* vem_opaque_event_type_t */
-    uint32_t offset;     /* chunk: offset in payload; start record: total payload size */
-    uint32_t id;         /* ties chunks to their start record */
+    uint8_t type;    /* vem_opaque_event_type_t */
+    uint32_t offset; /* chunk: offset in payload; start record: total payload size */
+    uint32_t id;     /* ties chunks to their start record */
     vem_app_id_t app_id;
     uint64_t value1;
     uint64_t value2;
@@ -76,14 +76,12 @@ VEM_STATIC_ASSERT(sizeof(vem_opaque_event_t) == 53, "vem_opaque_event_t header s
  * whole event app_id and data point into the page and meta is NULL. Every pointer is
  * valid only during the call. False makes the page call fail. */
 typedef bool (*vem_opaque_event_cb)(void *user_data, const char *source, const char *tag,
-                                    vem_dict_t meta, const vem_app_id_t *app_id,
-                                    uint64_t value1, uint64_t value2, const void *data,
-                                    uint32_t size);
+                                    vem_dict_t meta, const vem_app_id_t *app_id, uint64_t value1,
+                                    uint64_t value2, const void *data, uint32_t size);
 /* Complete extended events as a list of vem_event_chunk_t in payload order. */
-typedef bool (*vem_opaque_event_chunks_cb)(void *user_data, const char *source,
-                                           const char *tag, vem_dict_t meta,
-                                           const vem_app_id_t *app_id, uint64_t value1,
-                                           uint64_t value2, uint32_t size,
+typedef bool (*vem_opaque_event_chunks_cb)(void *user_data, const char *source, const char *tag,
+                                           vem_dict_t meta, const vem_app_id_t *app_id,
+                                           uint64_t value1, uint64_t value2, uint32_t size,
                                            vem_list_node_t *chunks);
 
 typedef struct vem_opaque_events_callbacks {
@@ -99,10 +97,10 @@ VEM_STATIC_ASSERT(sizeof(vem_opaque_events_callbacks_t) == 24, "callbacks size")
 /* The host's type definition; the extractor reads name and record_size only. */
 typedef struct vem_type_def {
     uint64_t word_0;
-    const char *name;       /* "opaque_event_..." for opaque event records */
+    const char *name; /* "opaque_event_..." for opaque event records */
     uint64_t word_2;
     uint64_t word_3;
-    uint64_t record_size;   /* bytes per record */
+    uint64_t record_size; /* bytes per record */
 } vem_type_def_t;
 VEM_STATIC_ASSERT(offsetof(vem_type_def_t, name) == 8, "name");
 VEM_STATIC_ASSERT(offsetof(vem_type_def_t, record_size) == 32, "record_size");
@@ -120,8 +118,8 @@ VEM_STATIC_ASSERT(offsetof(vem_type_def_lookup_t, user_data) == 8, "user_data");
 VEM_STATIC_ASSERT(sizeof(vem_type_def_lookup_t) == 16, "vem_type_def_lookup_t size");
 
 typedef struct vem_opaque_events_extractor {
-    bool single_buffer;     /* no chunk-list callback: assemble into one buffer */
-    bool any_app_id;        /* app_id is all zero: accept every application */
+    bool single_buffer; /* no chunk-list callback: assemble into one buffer */
+    bool any_app_id;    /* app_id is all zero: accept every application */
     vem_app_id_t app_id;
     vem_list_node_t pending; /* extended events in progress */
     vem_opaque_events_callbacks_t callbacks;
@@ -134,8 +132,9 @@ VEM_STATIC_ASSERT(offsetof(vem_opaque_events_extractor_t, callbacks) == 40, "cal
 VEM_STATIC_ASSERT(sizeof(vem_opaque_events_extractor_t) == 64, "extractor size");
 
 /* NULL when the allocation fails (logged). Neither argument is kept. */
-VEM_API vem_opaque_events_extractor_t *vem_opaque_events_extractor_create(
-    const vem_app_id_t *app_id, const vem_opaque_events_callbacks_t *callbacks);
+VEM_API vem_opaque_events_extractor_t *
+vem_opaque_events_extractor_create(const vem_app_id_t *app_id,
+                                   const vem_opaque_events_callbacks_t *callbacks);
 /* Discards pending extended events without delivery, then frees the extractor. */
 VEM_API void vem_opaque_events_extractor_delete(vem_opaque_events_extractor_t *extractor);
 /* True when the page was walked; false when refused or a failure stopped the walk.
@@ -147,9 +146,9 @@ VEM_API void vem_opaque_events_extractor_delete(vem_opaque_events_extractor_t *e
  * field, an events or schemas block header cut off by the end of the page, a schemas
  * length below 16 or past the page, an opaque record size below 53, a record past the
  * page, a data_size that does not fit into its record. */
-VEM_API bool vem_opaque_events_extractor_process_data_page(
-    vem_opaque_events_extractor_t *extractor, const vem_data_page_t *page,
-    const vem_type_def_lookup_t *lookup);
+VEM_API bool vem_opaque_events_extractor_process_data_page(vem_opaque_events_extractor_t *extractor,
+                                                           const vem_data_page_t *page,
+                                                           const vem_type_def_lookup_t *lookup);
 
 VEM_END_DECLS
 

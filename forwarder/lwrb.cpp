@@ -7,15 +7,21 @@
 
 namespace {
 
-size_t load_index(const size_t *index) { return __atomic_load_n(index, __ATOMIC_ACQUIRE); }
-void store_index(size_t *index, size_t value) { __atomic_store_n(index, value, __ATOMIC_RELEASE); }
+size_t load_index(const size_t *index) {
+    return __atomic_load_n(index, __ATOMIC_ACQUIRE);
+}
+void store_index(size_t *index, size_t value) {
+    __atomic_store_n(index, value, __ATOMIC_RELEASE);
+}
 
 bool ready(const lwrb_ring_t *ring) {
     return ring != nullptr && ring->guard_head == LWRB_GUARD_HEAD &&
            ring->guard_tail == LWRB_GUARD_TAIL && ring->buffer != nullptr && ring->size != 0;
 }
 
-size_t held(size_t size, size_t r, size_t w) { return w >= r ? w - r : size - r + w; }
+size_t held(size_t size, size_t r, size_t w) {
+    return w >= r ? w - r : size - r + w;
+}
 
 size_t room(size_t size, size_t r, size_t w) {
     if (w == r)
@@ -59,7 +65,9 @@ int lwrb_init(lwrb_ring_t *ring, void *buffer, size_t size) {
     return 1;
 }
 
-int lwrb_is_ready(const lwrb_ring_t *ring) { return ready(ring) ? 1 : 0; }
+int lwrb_is_ready(const lwrb_ring_t *ring) {
+    return ready(ring) ? 1 : 0;
+}
 
 void lwrb_free(lwrb_ring_t *ring) {
     if (ready(ring))

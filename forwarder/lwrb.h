@@ -37,13 +37,13 @@ struct lwrb_ring;
 typedef void (*lwrb_event_fn_t)(struct lwrb_ring *ring, lwrb_event_t event, size_t count);
 
 typedef struct lwrb_ring {
-    uint32_t guard_head;     /* LWRB_GUARD_HEAD while set up */
-    uint8_t *buffer;         /* the caller's storage; NULL once released */
-    size_t size;             /* bytes in buffer */
-    size_t read_index;       /* next byte to read; accessed atomically */
-    size_t write_index;      /* next byte to write; accessed atomically */
+    uint32_t guard_head;      /* LWRB_GUARD_HEAD while set up */
+    uint8_t *buffer;          /* the caller's storage; NULL once released */
+    size_t size;              /* bytes in buffer */
+    size_t read_index;        /* next byte to read; accessed atomically */
+    size_t write_index;       /* next byte to write; accessed atomically */
     lwrb_event_fn_t event_fn; /* NULL: no events */
-    uint32_t guard_tail;     /* LWRB_GUARD_TAIL while set up */
+    uint32_t guard_tail;      /* LWRB_GUARD_TAIL while set up */
 } lwrb_ring_t;
 LWRB_STATIC_ASSERT(offsetof(lwrb_ring_t, guard_head) == 0, "guard_head");
 LWRB_STATIC_ASSERT(offsetof(lwrb_ring_t, buffer) == 8, "buffer");

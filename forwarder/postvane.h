@@ -25,12 +25,12 @@ struct flb_lib_ctx; /* the engine's context (flb_ctx_t) */
 
 /* One forwarding context. Owned by the library from init() until finalize(). */
 typedef struct raw_context {
-    char client_path[256];      /* this library's doorbell socket */
-    char server_path[256];      /* the input plugin's doorbell socket */
-    struct flb_lib_ctx *engine; /* NULL until created */
-    int32_t input_handle;       /* -1 until created */
-    int32_t output_handle;      /* -1 until created */
-    int32_t client_socket;      /* -1 until opened */
+    char client_path[256];       /* this library's doorbell socket */
+    char server_path[256];       /* the input plugin's doorbell socket */
+    struct flb_lib_ctx *engine;  /* NULL until created */
+    int32_t input_handle;        /* -1 until created */
+    int32_t output_handle;       /* -1 until created */
+    int32_t client_socket;       /* -1 until opened */
     raw_input_data_t input_data; /* the input plugin's data argument */
 } raw_context_t;
 POSTVANE_STATIC_ASSERT(offsetof(raw_context_t, client_path) == 0, "client_path");

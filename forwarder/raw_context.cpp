@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "pv_engine.h"
 #include "postvane_internal.h"
+#include "pv_engine.h"
 
 namespace postvane {
 

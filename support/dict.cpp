@@ -21,10 +21,18 @@ constexpr uint32_t kDeletedBit = 1;
 inline uint32_t state(const uint32_t *flags, uint32_t i) {
     return (flags[i >> 4] >> ((i & 15U) << 1)) & 3U;
 }
-inline bool is_empty(const uint32_t *flags, uint32_t i) { return state(flags, i) & kEmptyBit; }
-inline bool is_deleted(const uint32_t *flags, uint32_t i) { return state(flags, i) & kDeletedBit; }
-inline bool is_live(const uint32_t *flags, uint32_t i) { return state(flags, i) == 0; }
-inline void mark_live(uint32_t *flags, uint32_t i) { flags[i >> 4] &= ~(3U << ((i & 15U) << 1)); }
+inline bool is_empty(const uint32_t *flags, uint32_t i) {
+    return state(flags, i) & kEmptyBit;
+}
+inline bool is_deleted(const uint32_t *flags, uint32_t i) {
+    return state(flags, i) & kDeletedBit;
+}
+inline bool is_live(const uint32_t *flags, uint32_t i) {
+    return state(flags, i) == 0;
+}
+inline void mark_live(uint32_t *flags, uint32_t i) {
+    flags[i >> 4] &= ~(3U << ((i & 15U) << 1));
+}
 inline void clear_empty(uint32_t *flags, uint32_t i) {
     flags[i >> 4] &= ~(kEmptyBit << ((i & 15U) << 1));
 }
@@ -33,7 +41,9 @@ inline void mark_deleted(uint32_t *flags, uint32_t i) {
 }
 
 // Words of a flag array for count buckets: at least one, so a 4-bucket table has a word.
-inline size_t flag_words(uint32_t count) { return count < 16 ? 1 : count >> 4; }
+inline size_t flag_words(uint32_t count) {
+    return count < 16 ? 1 : count >> 4;
+}
 
 // h = h * 31 + c over the key's bytes, each taken as a signed char (0x80..0xFF add
 // negative amounts), starting from 0, so the first byte is the starting value and the
@@ -76,7 +86,7 @@ bool resize(vem_dict_table_t *t, uint64_t requested) {
     if (wanted > kMaxBuckets)
         return false;
     uint32_t new_count = static_cast<uint32_t>(wanted);
-    if (new_count < t->bucket_count)  // a table never shrinks
+    if (new_count < t->bucket_count) // a table never shrinks
         new_count = t->bucket_count;
     uint32_t new_threshold = threshold_for(new_count);
     if (t->key_count >= new_threshold)
@@ -97,7 +107,7 @@ bool resize(vem_dict_table_t *t, uint64_t requested) {
         t->keys = keys;
         char **values = static_cast<char **>(realloc(t->values, new_count * sizeof(char *)));
         if (!values) {
-            free(new_flags);  // keys keeps its spare room; the table stays valid
+            free(new_flags); // keys keeps its spare room; the table stays valid
             return false;
         }
         t->values = values;
@@ -164,7 +174,7 @@ uint32_t find_target(const vem_dict_table_t *t, const char *key) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -200,14 +210,14 @@ VEM_API bool vem_dict_add(vem_dict_t dict, const char *key, const char *value) {
     if (t->occupied_count >= t->grow_threshold) {
         bool ok = t->bucket_count > 2ULL * t->key_count
                       ? resize(t, static_cast<uint64_t>(t->bucket_count) - 1)  // drop deleted
-                      : resize(t, static_cast<uint64_t>(t->bucket_count) + 1);  // double
+                      : resize(t, static_cast<uint64_t>(t->bucket_count) + 1); // double
         if (!ok) {
             free(key_copy);
             free(value_copy);
             return false;
         }
     }
-    if (t->bucket_count == 0) {  // a host table that never got buckets
+    if (t->bucket_count == 0) { // a host table that never got buckets
         free(key_copy);
         free(value_copy);
         return false;
@@ -229,7 +239,7 @@ VEM_API bool vem_dict_add(vem_dict_t dict, const char *key, const char *value) {
         mark_live(t->flags, x);
         ++t->key_count;
     } else {
-        free(key_copy);  // the key first stored stays
+        free(key_copy); // the key first stored stays
         free(t->values[x]);
     }
     t->values[x] = value_copy;
@@ -322,4 +332,4 @@ VEM_API void vem_dict_dump(vem_dict_t dict, const char *name) {
     }
 }
 
-}  // extern "C"
+} // extern "C"

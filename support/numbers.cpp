@@ -29,8 +29,7 @@ bool parse_whole(const char *str, T *out, Convert convert, T largest, T smallest
     return true;
 }
 
-template <typename T>
-bool parse_width(const char *str, T *out, unsigned long long largest) {
+template <typename T> bool parse_width(const char *str, T *out, unsigned long long largest) {
     unsigned long long value = 0;
     if (!out || !string_to_unsigned_long_long(str, &value) || value > largest)
         return false;
@@ -42,7 +41,7 @@ bool parse_width(const char *str, T *out, unsigned long long largest) {
 // make a valid int any length) go to the heap.
 constexpr size_t kStackCopy = 64;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -108,4 +107,4 @@ VEM_API bool bounded_string_to_int(const char *str, size_t len, int *out) {
     return true;
 }
 
-}  // extern "C"
+} // extern "C"

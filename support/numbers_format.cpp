@@ -58,4 +58,4 @@ VEM_API int print_si_prefixed_value(FILE *stream, int width, int64_t value) {
     return fprintf(stream, " %*lld k |", narrower, static_cast<long long>(value / 1000));
 }
 
-}  // extern "C"
+} // extern "C"

@@ -175,4 +175,4 @@ VEM_API bool vem_string_contains_guid(const char *str) {
     return false;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -32,4 +32,4 @@ VEM_API bool string_to_guid(const char *str, uint8_t *guid) {
     return stored == 16;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -48,9 +48,11 @@ void log_rate_limited(RateLimit &limit, const char *format) {
     VEM_LOG(VEM_LOG_ERROR, format, "strncpy_visible_ascii");
 }
 
-inline bool visible(unsigned char c) { return c >= 32 && c <= 126; }
+inline bool visible(unsigned char c) {
+    return c >= 32 && c <= 126;
+}
 
-}  // namespace
+} // namespace
 
 // Hidden: lets white-box tests replace the real-time clock (microseconds); NULL restores it.
 extern "C" void vem_strings_set_clock_for_test(uint64_t (*clock)(void)) {
@@ -86,4 +88,4 @@ VEM_API char *strncpy_visible_ascii(char *dst, const char *src, size_t len) {
     return dst;
 }
 
-}  // extern "C"
+} // extern "C"

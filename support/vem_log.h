@@ -50,20 +50,20 @@ VEM_API void vem_logger_cleanup_mutex_exit_handler(void);
 
 /* The log-call protocol. A filtered site costs one load and one compare: -1 read as
  * unsigned passes every test, so the lazy initialisation sits behind the compare. */
-#define VEM_LOG(level, ...)                                                          \
-    do {                                                                             \
-        if ((uint32_t)vem_log_level >= (uint32_t)(level)) {                          \
-            if (vem_log_level == -1) {                                               \
-                __vem_init_logger_default();                                         \
-                if ((uint32_t)vem_log_level < (uint32_t)(level) || vem_log_level == -1) \
-                    break;                                                           \
-            }                                                                        \
-            vem_log_func_t vem_log_fn_ = vem_get_log_func();                         \
-            if (vem_log_fn_)                                                         \
-                vem_log_fn_((level), __VA_ARGS__);                                   \
-            else                                                                     \
-                _vem_log((level), __VA_ARGS__);                                      \
-        }                                                                            \
+#define VEM_LOG(level, ...)                                                                        \
+    do {                                                                                           \
+        if ((uint32_t)vem_log_level >= (uint32_t)(level)) {                                        \
+            if (vem_log_level == -1) {                                                             \
+                __vem_init_logger_default();                                                       \
+                if ((uint32_t)vem_log_level < (uint32_t)(level) || vem_log_level == -1)            \
+                    break;                                                                         \
+            }                                                                                      \
+            vem_log_func_t vem_log_fn_ = vem_get_log_func();                                       \
+            if (vem_log_fn_)                                                                       \
+                vem_log_fn_((level), __VA_ARGS__);                                                 \
+            else                                                                                   \
+                _vem_log((level), __VA_ARGS__);                                                    \
+        }                                                                                          \
     } while (0)
 
 VEM_END_DECLS

@@ -17,7 +17,8 @@ VEM_BEGIN_DECLS
 VEM_API char *trim_white_space(char *str);
 /* printf-style expansion into a new heap text, or NULL. */
 VEM_API char *vem_vexpand_string_template(const char *format, va_list args);
-VEM_API char *vem_expand_string_template(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VEM_API char *vem_expand_string_template(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
 /* Reads 32 hex digits (dashes skipped anywhere) into 16 bytes in text order. */
 VEM_API bool string_to_guid(const char *str, uint8_t *guid);
 /* "list,token", or a copy of token when list is NULL or empty. */

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench/engine/bench_buffers.h"
-#include "tools/testkit/reference_decoder.h"
 #include "engine/wire/event_decoder.h"
+#include "tools/testkit/reference_decoder.h"
 
 namespace {
 

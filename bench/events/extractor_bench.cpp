@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "events/vem_opaque_events.h"
-#include "tools/testkit/test_host.h"
 #include "support/vem_log.h"
+#include "tools/testkit/test_host.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ struct Sum {
     uint64_t bytes = 0;
 };
 
-bool count_event(void *user, const char *, const char *, vem_dict_t, const vem_app_id_t *app, uint64_t v1,
-                 uint64_t v2, const void *data, uint32_t size) {
+bool count_event(void *user, const char *, const char *, vem_dict_t, const vem_app_id_t *app,
+                 uint64_t v1, uint64_t v2, const void *data, uint32_t size) {
     auto *s = static_cast<Sum *>(user);
     s->events += 1;
     s->bytes += size + static_cast<const uint8_t *>(data)[0] + app->bytes[0] + ((v1 ^ v2) & 1);
@@ -58,7 +58,8 @@ testhost::Page whole_events_page(size_t payload, size_t *events) {
 // What a caller without the extractor would do: blocks by header, records by size, the
 // callback's fields loaded with memcpy. Not inlined, and the callback reached through a
 // pointer the compiler cannot see through, as the extractor reaches it.
-__attribute__((noinline)) void bare_loop(const uint8_t *page, size_t record, vem_opaque_event_cb cb, void *user) {
+__attribute__((noinline)) void bare_loop(const uint8_t *page, size_t record, vem_opaque_event_cb cb,
+                                         void *user) {
     uint64_t total;
     memcpy(&total, page + 8, 8);
     const uint8_t *p = page + VEM_DATA_PAGE_HEADER_SIZE;
@@ -72,7 +73,8 @@ __attribute__((noinline)) void bare_loop(const uint8_t *page, size_t record, vem
             memcpy(&v1, rec + 33, 8);
             memcpy(&v2, rec + 41, 8);
             memcpy(&size, rec + 49, 4);
-            cb(user, reinterpret_cast<const char *>(page + 64), reinterpret_cast<const char *>(page + 128), nullptr,
+            cb(user, reinterpret_cast<const char *>(page + 64),
+               reinterpret_cast<const char *>(page + 128), nullptr,
                reinterpret_cast<const vem_app_id_t *>(rec + 17), v1, v2, rec + 53, size);
         }
         p = rec;
@@ -83,7 +85,9 @@ __attribute__((noinline)) void bare_loop(const uint8_t *page, size_t record, vem
 // extractor does.
 vem_opaque_event_cb volatile opaque_count_event = &count_event;
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 void BM_PageWalkWholeEvents(benchmark::State &state) {
     vem_set_log_level(0);
@@ -131,7 +135,11 @@ void BM_PageWalkWholeEvents(benchmark::State &state) {
     state.counters["bare_ns_per_event"] = bare_s * 1e9 / n;
     state.counters["ratio_walk_to_bare"] = walk_s / bare_s;
 }
-BENCHMARK(BM_PageWalkWholeEvents)->Arg(64)->Arg(1024)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageWalkWholeEvents)
+    ->Arg(64)
+    ->Arg(1024)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // One 1 MiB page: a start record announcing the payload, then 4 KiB chunks that fill it.
 void BM_ReassemblySingleBuffer(benchmark::State &state) {
@@ -165,7 +173,8 @@ void BM_ReassemblySingleBuffer(benchmark::State &state) {
     vem_opaque_events_callbacks_t cbs{&count_event, nullptr, &assembled};
     vem_opaque_events_extractor_t *x = vem_opaque_events_extractor_create(&kApp, &cbs);
     testhost::Bytes target(total);
-    const uint8_t *first = p.bytes().data() + VEM_DATA_PAGE_HEADER_SIZE + 16 + kRecord + VEM_OPAQUE_EVENT_HEADER_SIZE;
+    const uint8_t *first =
+        p.bytes().data() + VEM_DATA_PAGE_HEADER_SIZE + 16 + kRecord + VEM_OPAQUE_EVENT_HEADER_SIZE;
     double walk_s = 0, copy_s = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -192,6 +201,6 @@ void BM_ReassemblySingleBuffer(benchmark::State &state) {
 }
 BENCHMARK(BM_ReassemblySingleBuffer)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -73,8 +73,7 @@ void BM_RingSingleThread(benchmark::State &state) {
 }
 
 // Moves kStreamBytes from a producer thread to this thread in `chunk` pieces.
-template <typename Push, typename Pop>
-double stream_seconds(size_t chunk, Push push, Pop pop) {
+template <typename Push, typename Pop> double stream_seconds(size_t chunk, Push push, Pop pop) {
     std::vector<uint8_t> in(chunk, 7), out(chunk);
     auto start = Clock::now();
     std::thread producer([&] {
@@ -116,8 +115,8 @@ void BM_RingTwoThreads(benchmark::State &state) {
             [&](uint8_t *p, size_t k) { return queue.pop(p, k); });
     }
     const double bytes = static_cast<double>(kStreamBytes) * n;
-    report(state, bytes, ring_s, memcpy_seconds(chunk, n * static_cast<int64_t>(kStreamBytes / chunk)),
-           spsc_s);
+    report(state, bytes, ring_s,
+           memcpy_seconds(chunk, n * static_cast<int64_t>(kStreamBytes / chunk)), spsc_s);
 }
 
 BENCHMARK(BM_RingSingleThread)->ArgName("bytes")->Arg(64)->Arg(1024)->Arg(16 * 1024);

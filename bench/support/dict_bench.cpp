@@ -40,11 +40,11 @@ std::vector<size_t> lookup_order(size_t n) {
 struct Data {
     std::vector<std::string> keys, misses;
     std::vector<size_t> order;
-    explicit Data(int n) : keys(make_keys("key", n)), misses(make_keys("miss", n)), order(lookup_order(n)) {}
+    explicit Data(int n)
+        : keys(make_keys("key", n)), misses(make_keys("miss", n)), order(lookup_order(n)) {}
 };
 
-template <bool Hit>
-void BM_DictLookup(benchmark::State &state) {
+template <bool Hit> void BM_DictLookup(benchmark::State &state) {
     Data data(static_cast<int>(state.range(0)));
     vem_dict_t d = vem_dict_create();
     for (auto &k : data.keys)
@@ -60,8 +60,7 @@ void BM_DictLookup(benchmark::State &state) {
     vem_dict_delete(d);
 }
 
-template <bool Hit>
-void BM_MapLookup(benchmark::State &state) {
+template <bool Hit> void BM_MapLookup(benchmark::State &state) {
     Data data(static_cast<int>(state.range(0)));
     std::unordered_map<std::string, std::string> m;
     for (auto &k : data.keys)
@@ -110,8 +109,8 @@ BENCHMARK(BM_MapInsert)->Name("Insert/unordered_map")->Arg(3)->Arg(100)->Arg(100
 
 // Remembers the time per item of every run so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> per_item;  // "Hit/dict/100" -> ns per item
+  public:
+    std::map<std::string, double> per_item; // "Hit/dict/100" -> ns per item
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.run_type != Run::RT_Iteration)
@@ -124,7 +123,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
@@ -138,7 +137,8 @@ int main(int argc, char **argv) {
             auto d = reporter.per_item.find(std::string(op) + "/dict/" + n);
             auto m = reporter.per_item.find(std::string(op) + "/unordered_map/" + n);
             if (d != reporter.per_item.end() && m != reporter.per_item.end())
-                printf("%-8s %8s %12.2f %14.2f %8.2f\n", op, n, d->second, m->second, d->second / m->second);
+                printf("%-8s %8s %12.2f %14.2f %8.2f\n", op, n, d->second, m->second,
+                       d->second / m->second);
         }
     benchmark::Shutdown();
     return 0;

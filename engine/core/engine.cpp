@@ -85,8 +85,8 @@ int Engine::input(const char *name, void *data) {
     int n = 0;
     for (auto &in : inputs_)
         n += in->ins.plugin == plugin;
-    auto entry =
-        std::make_unique<InputEntry>(plugin, std::string(plugin->name) + "." + std::to_string(n), this);
+    auto entry = std::make_unique<InputEntry>(
+        plugin, std::string(plugin->name) + "." + std::to_string(n), this);
     if (plugin->init && plugin->init(&entry->ins, data) != 0) {
         log(LogLevel::Error, PV_MSG_INPUT_NOT_CREATED, name);
         return -1;

@@ -33,30 +33,73 @@ int length_field(uint8_t t, Head *h) {
         return 0;
     }
     switch (t) {
-    case 0xc4: case 0xd9: return 1;  // bin8, str8
-    case 0xc5: case 0xda: return 2;
-    case 0xc6: case 0xdb: return 4;
-    case 0xc7: h->payload = 1; return 1;  // ext8/16/32: the type byte, then the data
-    case 0xc8: h->payload = 1; return 2;
-    case 0xc9: h->payload = 1; return 4;
-    case 0xca: h->payload = 4; return 0;
-    case 0xcb: h->payload = 8; return 0;
-    case 0xcc: case 0xd0: h->payload = 1; return 0;
-    case 0xcd: case 0xd1: h->payload = 2; return 0;
-    case 0xce: case 0xd2: h->payload = 4; return 0;
-    case 0xcf: case 0xd3: h->payload = 8; return 0;
-    case 0xd4: h->payload = 2; return 0;
-    case 0xd5: h->payload = 3; return 0;
-    case 0xd6: h->payload = 5; return 0;
-    case 0xd7: h->payload = 9; return 0;
-    case 0xd8: h->payload = 17; return 0;
-    case 0xdc: case 0xde: return 2;
-    case 0xdd: case 0xdf: return 4;
-    default: return -1;  // 0xc1
+    case 0xc4:
+    case 0xd9:
+        return 1; // bin8, str8
+    case 0xc5:
+    case 0xda:
+        return 2;
+    case 0xc6:
+    case 0xdb:
+        return 4;
+    case 0xc7:
+        h->payload = 1;
+        return 1; // ext8/16/32: the type byte, then the data
+    case 0xc8:
+        h->payload = 1;
+        return 2;
+    case 0xc9:
+        h->payload = 1;
+        return 4;
+    case 0xca:
+        h->payload = 4;
+        return 0;
+    case 0xcb:
+        h->payload = 8;
+        return 0;
+    case 0xcc:
+    case 0xd0:
+        h->payload = 1;
+        return 0;
+    case 0xcd:
+    case 0xd1:
+        h->payload = 2;
+        return 0;
+    case 0xce:
+    case 0xd2:
+        h->payload = 4;
+        return 0;
+    case 0xcf:
+    case 0xd3:
+        h->payload = 8;
+        return 0;
+    case 0xd4:
+        h->payload = 2;
+        return 0;
+    case 0xd5:
+        h->payload = 3;
+        return 0;
+    case 0xd6:
+        h->payload = 5;
+        return 0;
+    case 0xd7:
+        h->payload = 9;
+        return 0;
+    case 0xd8:
+        h->payload = 17;
+        return 0;
+    case 0xdc:
+    case 0xde:
+        return 2;
+    case 0xdd:
+    case 0xdf:
+        return 4;
+    default:
+        return -1; // 0xc1
     }
 }
 
-}  // namespace
+} // namespace
 
 ScanOutcome scan_stream_object(const uint8_t *data, size_t available, size_t limit, int max_depth) {
     if (limit < available)
@@ -67,7 +110,9 @@ ScanOutcome scan_stream_object(const uint8_t *data, size_t available, size_t lim
     int depth = 0;
     pending[0] = 1;
     size_t pos = 0;
-    auto invalid = [](size_t at, const char *why) { return ScanOutcome{ScanStatus::Invalid, 0, at, why}; };
+    auto invalid = [](size_t at, const char *why) {
+        return ScanOutcome{ScanStatus::Invalid, 0, at, why};
+    };
     auto more = [&](uint64_t need_end) {
         return need_end > limit ? invalid(pos, "declared length beyond the bytes allowed")
                                 : ScanOutcome{ScanStatus::Incomplete, 0, 0, nullptr};

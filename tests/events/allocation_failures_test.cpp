@@ -45,8 +45,8 @@ bool meta_ok(vem_dict_t meta) {
     return a && b && strcmp(a, "1") == 0 && strcmp(b, "2") == 0;
 }
 
-bool on_event(void *, const char *, const char *, vem_dict_t meta, const vem_app_id_t *, uint64_t, uint64_t,
-              const void *data, uint32_t size) {
+bool on_event(void *, const char *, const char *, vem_dict_t meta, const vem_app_id_t *, uint64_t,
+              uint64_t, const void *data, uint32_t size) {
     if (!meta) {
         ++got.whole;
         return true;
@@ -57,13 +57,14 @@ bool on_event(void *, const char *, const char *, vem_dict_t meta, const vem_app
     return true;
 }
 
-bool on_chunks(void *, const char *, const char *, vem_dict_t meta, const vem_app_id_t *, uint64_t, uint64_t,
-               uint32_t, vem_list_node_t *chunks) {
+bool on_chunks(void *, const char *, const char *, vem_dict_t meta, const vem_app_id_t *, uint64_t,
+               uint64_t, uint32_t, vem_list_node_t *chunks) {
     ++got.extended;
     got.meta_ok = meta_ok(meta);
     size_t at = 0;
     for (vem_list_node_t *n = chunks->next; n != chunks; n = n->next) {
-        auto *c = reinterpret_cast<vem_event_chunk_t *>(reinterpret_cast<char *>(n) - offsetof(vem_event_chunk_t, link));
+        auto *c = reinterpret_cast<vem_event_chunk_t *>(reinterpret_cast<char *>(n) -
+                                                        offsetof(vem_event_chunk_t, link));
         memcpy(got.payload + at, c->data, c->size);
         at += c->size;
     }
@@ -71,34 +72,43 @@ bool on_chunks(void *, const char *, const char *, vem_dict_t meta, const vem_ap
 }
 
 vem_type_def_t opaque_def{0, "opaque_event_v1", 0, 0, kRecordSize};
-const vem_type_def_t *lookup_fn(void *, const void *, const void *) { return &opaque_def; }
+const vem_type_def_t *lookup_fn(void *, const void *, const void *) {
+    return &opaque_def;
+}
 
 using Line = std::pair<int, std::string>;
 using Lines = std::vector<Line>;
 
-Line E(const char *s) { return {3, std::string("[opaque events extractor] ") + s}; }
-Line W(const char *s) { return {4, std::string("[opaque events extractor] ") + s}; }
+Line E(const char *s) {
+    return {3, std::string("[opaque events extractor] ") + s};
+}
+Line W(const char *s) {
+    return {4, std::string("[opaque events extractor] ") + s};
+}
 
 // The warning and error lines of every outcome a pass may have.
 std::set<Lines> allowed_outcomes(bool chunk_list) {
-    const Lines start_failed_tail = {E("Unable to allocate source info"), E("Unable to handle a relevant opaque event"),
+    const Lines start_failed_tail = {E("Unable to allocate source info"),
+                                     E("Unable to handle a relevant opaque event"),
                                      E("events block processing failed"),
                                      W("Chunk event from unknown source: src:tag. Skipped")};
     std::set<Lines> out;
     out.insert(Lines{});
     out.insert({E("cannot allocate extractor")});
-    for (const char *first : {"Unable to allocate source info", "Unable to allocate extended event sinfo's meta",
-                              "Cannot allocate key for a=1", "Cannot allocate key for b=2",
-                              "Cannot add meta pair a=1", "Cannot add meta pair b=2"}) {
+    for (const char *first :
+         {"Unable to allocate source info", "Unable to allocate extended event sinfo's meta",
+          "Cannot allocate key for a=1", "Cannot allocate key for b=2", "Cannot add meta pair a=1",
+          "Cannot add meta pair b=2"}) {
         Lines l{E(first)};
         l.insert(l.end(), start_failed_tail.begin(), start_failed_tail.end());
         out.insert(l);
     }
     if (!chunk_list) {
-        out.insert(start_failed_tail);  // the payload buffer has no message of its own
+        out.insert(start_failed_tail); // the payload buffer has no message of its own
     } else {
-        for (const char *first : {"Unable to allocate extended event chunk",
-                                  "Unable to allocate extended event chunk data buffer of 3 bytes"}) {
+        for (const char *first :
+             {"Unable to allocate extended event chunk",
+              "Unable to allocate extended event chunk data buffer of 3 bytes"}) {
             // The first chunk (then the second one finds no event) or the second chunk.
             out.insert({E(first), W("Cannot allocate a extended event chunk. Skipped..."),
                         W("Chunk event from unknown source: src:tag. Skipped")});
@@ -151,7 +161,7 @@ TEST_P(AllocationFailures, EveryFailureHasADocumentedOutcome) {
                 EXPECT_STREQ(got.payload, "abcdef");
             }
             if (created) {
-                EXPECT_EQ(got.whole, 1);  // the whole event of page 2 arrives in every pass
+                EXPECT_EQ(got.whole, 1); // the whole event of page 2 arrives in every pass
             }
         });
     vem_set_log_func(previous, previous_level);
@@ -163,6 +173,8 @@ TEST_P(AllocationFailures, EveryFailureHasADocumentedOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AllocationFailures, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "ChunkList" : "SingleBuffer"; });
+                         [](const auto &info) {
+                             return info.param ? "ChunkList" : "SingleBuffer";
+                         });
 
-}  // namespace
+} // namespace

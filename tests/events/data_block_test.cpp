@@ -8,17 +8,20 @@
 
 namespace {
 
-vem_magic_value_t magic(char a, char b, char c, char d) { return vem_magic_value_t{{a, b, c, d}}; }
+vem_magic_value_t magic(char a, char b, char c, char d) {
+    return vem_magic_value_t{{a, b, c, d}};
+}
 
 TEST(BlockType, FromTheLetterOnly) {
     const std::string known = "BDEPSX";
     const vem_data_block_type_t types[] = {VEM_BLOB_BLOCK, VEM_COUNTERS_BLOCK, VEM_EVENTS_BLOCK,
-                                           VEM_PAGE_BLOCK, VEM_SCHEMAS_BLOCK, VEM_CNTX_BLOCK};
+                                           VEM_PAGE_BLOCK, VEM_SCHEMAS_BLOCK,  VEM_CNTX_BLOCK};
     for (int c = 0; c < 256; ++c) {
         SCOPED_TRACE(c);
         vem_magic_value_t m = magic('V', 'E', 'M', static_cast<char>(c));
         size_t at = c ? known.find(static_cast<char>(c)) : std::string::npos;
-        EXPECT_EQ(vem_data_block_get_type(&m), at == std::string::npos ? VEM_UNKNOWN_BLOCK : types[at]);
+        EXPECT_EQ(vem_data_block_get_type(&m),
+                  at == std::string::npos ? VEM_UNKNOWN_BLOCK : types[at]);
     }
     vem_magic_value_t abc = magic('A', 'B', 'C', 'E');
     EXPECT_EQ(vem_data_block_get_type(&abc), VEM_EVENTS_BLOCK);
@@ -50,8 +53,10 @@ TEST(BlockType, Names) {
     EXPECT_STREQ(vem_data_block_type_to_string(VEM_UNKNOWN_BLOCK), "Unknown block");
     EXPECT_STREQ(vem_data_block_type_to_string(VEM_PAGE_BLOCK), "VEM_PAGE_BLOCK");
     EXPECT_STREQ(vem_data_block_type_to_string(VEM_CNTX_BLOCK), "VEM_CNTX_BLOCK");
-    EXPECT_STREQ(vem_data_block_type_to_string(static_cast<vem_data_block_type_t>(7)), "Unknown block");
-    EXPECT_STREQ(vem_data_block_type_to_string(static_cast<vem_data_block_type_t>(-1)), "Unknown block");
+    EXPECT_STREQ(vem_data_block_type_to_string(static_cast<vem_data_block_type_t>(7)),
+                 "Unknown block");
+    EXPECT_STREQ(vem_data_block_type_to_string(static_cast<vem_data_block_type_t>(-1)),
+                 "Unknown block");
 }
 
 TEST(Magic, FillCopyAndMatch) {
@@ -72,13 +77,15 @@ TEST(Magic, FillCopyAndMatch) {
     vem_magic_value_copy(&copy, &m);
     EXPECT_EQ(0, memcmp(copy.bytes, "VEMS", 4));
 
-    vem_magic_value_t e1 = magic('V', 'E', 'M', 'E'), e2 = magic('V', 'E', 'M', 'E'), s = magic('V', 'E', 'M', 'S');
+    vem_magic_value_t e1 = magic('V', 'E', 'M', 'E'), e2 = magic('V', 'E', 'M', 'E'),
+                      s = magic('V', 'E', 'M', 'S');
     EXPECT_TRUE(vem_magic_value_match(&e1, &e2));
     EXPECT_FALSE(vem_magic_value_match(&e1, &s));
     // strncmp stops at a NUL both share: bytes 1 and 2 then do not count.
-    vem_magic_value_t n1 = magic(0, 'a', 'b', 'E'), n2 = magic(0, 'x', 'y', 'E'), n3 = magic(0, 'x', 'y', 'S');
+    vem_magic_value_t n1 = magic(0, 'a', 'b', 'E'), n2 = magic(0, 'x', 'y', 'E'),
+                      n3 = magic(0, 'x', 'y', 'S');
     EXPECT_TRUE(vem_magic_value_match(&n1, &n2));
     EXPECT_FALSE(vem_magic_value_match(&n1, &n3));
 }
 
-}  // namespace
+} // namespace

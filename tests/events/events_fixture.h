@@ -9,8 +9,8 @@
 
 #include "events/vem_opaque_events.h"
 #include "fixture/log_capture.h"
-#include "tools/testkit/test_host.h"
 #include "support/vem_dict.h"
+#include "tools/testkit/test_host.h"
 
 namespace evtest {
 
@@ -25,22 +25,22 @@ struct Delivered {
     vem_app_id_t app{};
     uint64_t value1 = 0, value2 = 0;
     uint32_t size = 0;
-    Bytes payload;                 // whole/single-buffer data, or the chunks concatenated
+    Bytes payload; // whole/single-buffer data, or the chunks concatenated
     std::vector<uint32_t> chunk_sizes;
-    const void *data_ptr = nullptr;  // as passed, to check pointers into the page
+    const void *data_ptr = nullptr; // as passed, to check pointers into the page
     const void *app_ptr = nullptr;
 };
 
 class Recorder {
-public:
+  public:
     std::vector<Delivered> events;
-    std::vector<bool> results;  // what the n-th callback returns; true beyond the end
+    std::vector<bool> results; // what the n-th callback returns; true beyond the end
 
     vem_opaque_events_callbacks_t callbacks(bool chunk_list) {
         return {&Recorder::on_event, chunk_list ? &Recorder::on_chunks : nullptr, this};
     }
 
-private:
+  private:
     bool next_result() {
         size_t n = events.size() - 1;
         return n < results.size() ? results[n] : true;
@@ -101,7 +101,8 @@ private:
 
 inline const vem_app_id_t kApp = testhost::app_id({0x99, 0x10, 0xc1, 0x28, 0x39, 0x61, 0x47, 0xe6,
                                                    0xbe, 0x6c, 0x71, 0x5a, 0x0f, 0x03, 0xad, 0xd6});
-inline const vem_app_id_t kOtherApp = testhost::app_id({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+inline const vem_app_id_t kOtherApp =
+    testhost::app_id({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
 inline const vem_app_id_t kAnyApp = {};
 
 constexpr size_t kRecordSize = 128;
@@ -160,7 +161,8 @@ inline testhost::OpaqueRecord start(uint32_t id, uint32_t size, Bytes meta = {},
     return r;
 }
 
-inline testhost::OpaqueRecord chunk(uint32_t id, uint32_t offset, Bytes data, const vem_app_id_t &app = kApp) {
+inline testhost::OpaqueRecord chunk(uint32_t id, uint32_t offset, Bytes data,
+                                    const vem_app_id_t &app = kApp) {
     testhost::OpaqueRecord r;
     r.type = VEM_OPAQUE_EVENT_CHUNK;
     r.id = id;
@@ -181,13 +183,23 @@ inline testhost::Page page_of(const std::vector<testhost::OpaqueRecord> &records
     return p;
 }
 
-inline LogLine E(std::string s) { return {3, "[opaque events extractor] " + s}; }
-inline LogLine W(std::string s) { return {4, "[opaque events extractor] " + s}; }
-inline LogLine D(std::string s) { return {7, "[opaque events extractor] " + s}; }
-inline LogLine extracted(uint32_t n) { return D("event of " + std::to_string(n) + " bytes extracted"); }
+inline LogLine E(std::string s) {
+    return {3, "[opaque events extractor] " + s};
+}
+inline LogLine W(std::string s) {
+    return {4, "[opaque events extractor] " + s};
+}
+inline LogLine D(std::string s) {
+    return {7, "[opaque events extractor] " + s};
+}
+inline LogLine extracted(uint32_t n) {
+    return D("event of " + std::to_string(n) + " bytes extracted");
+}
 
-}  // namespace evtest
+} // namespace evtest
 
 namespace testhost {
-inline void PrintTo(const LogLine &l, std::ostream *os) { *os << "(" << l.level << ") " << l.text; }
-}  // namespace testhost
+inline void PrintTo(const LogLine &l, std::ostream *os) {
+    *os << "(" << l.level << ") " << l.text;
+}
+} // namespace testhost

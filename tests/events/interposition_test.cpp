@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "events/vem_opaque_events.h"
-#include "tools/testkit/test_host.h"
 #include "support/vem_dict.h"
 #include "support/vem_log.h"
+#include "tools/testkit/test_host.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::vector<std::pair<std::string, std::string>> host_dict_adds;
 using dict_add_fn = bool (*)(vem_dict_t, const char *, const char *);
 dict_add_fn library_dict_add;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -37,7 +37,9 @@ void _vem_log(int level, const char *format, ...) {
     host_log.emplace_back(level, buf);
 }
 
-vem_log_func_t vem_get_log_func(void) { return nullptr; }
+vem_log_func_t vem_get_log_func(void) {
+    return nullptr;
+}
 
 // Records the pair, then stores it with the plug-in's own implementation, so that the
 // dictionaries the plug-in creates and deletes stay consistent.
@@ -46,14 +48,13 @@ bool vem_dict_add(vem_dict_t dict, const char *key, const char *value) {
     return library_dict_add && library_dict_add(dict, key, value);
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
 struct Plugin {
     void *handle = dlopen(SENTREL_PATH, RTLD_NOW | RTLD_LOCAL);
-    template <typename F>
-    F sym(const char *name) {
+    template <typename F> F sym(const char *name) {
         return reinterpret_cast<F>(dlsym(handle, name));
     }
     ~Plugin() {
@@ -68,8 +69,8 @@ struct Seen {
     const char *(*get)(vem_dict_t, const char *);
 };
 
-bool on_event(void *user, const char *, const char *, vem_dict_t meta, const vem_app_id_t *, uint64_t, uint64_t,
-              const void *data, uint32_t size) {
+bool on_event(void *user, const char *, const char *, vem_dict_t meta, const vem_app_id_t *,
+              uint64_t, uint64_t, const void *data, uint32_t size) {
     auto *s = static_cast<Seen *>(user);
     if (meta) {
         const char *a = s->get(meta, "a");
@@ -84,10 +85,12 @@ bool on_event(void *user, const char *, const char *, vem_dict_t meta, const vem
 TEST(Interposition, PluginUsesTheHostsLoggerAndDictionary) {
     Plugin lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();
-    auto create = lib.sym<decltype(&vem_opaque_events_extractor_create)>("vem_opaque_events_extractor_create");
+    auto create = lib.sym<decltype(&vem_opaque_events_extractor_create)>(
+        "vem_opaque_events_extractor_create");
     auto process = lib.sym<decltype(&vem_opaque_events_extractor_process_data_page)>(
         "vem_opaque_events_extractor_process_data_page");
-    auto destroy = lib.sym<decltype(&vem_opaque_events_extractor_delete)>("vem_opaque_events_extractor_delete");
+    auto destroy = lib.sym<decltype(&vem_opaque_events_extractor_delete)>(
+        "vem_opaque_events_extractor_delete");
     // dlsym on the handle finds the plug-in's own definitions.
     library_dict_add = lib.sym<dict_add_fn>("vem_dict_add");
     auto *library_level = lib.sym<int32_t *>("vem_log_level");
@@ -146,4 +149,4 @@ TEST(Interposition, PluginUsesTheHostsLoggerAndDictionary) {
     EXPECT_EQ(*library_level, -1);
 }
 
-}  // namespace
+} // namespace

@@ -14,8 +14,10 @@ namespace {
 std::string app_text(const vem_app_id_t &a) {
     char buf[40];
     const uint8_t *b = a.bytes;
-    snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    snprintf(buf, sizeof buf,
+             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+             b[15]);
     return buf;
 }
 
@@ -55,8 +57,9 @@ TEST(ExtractorCreate, RefusesMissingArguments) {
 TEST(PageWalk, WholeEventsArriveWithPointersIntoThePage) {
     Harness h;
     LogCapture log;
-    Page p = page_of({whole(testhost::text("hello"), kApp, 11, 22), whole(testhost::text("x"), kApp, 1, 2)},
-                     "router-7", "eth0");
+    Page p = page_of(
+        {whole(testhost::text("hello"), kApp, 11, 22), whole(testhost::text("x"), kApp, 1, 2)},
+        "router-7", "eth0");
     testhost::ExactPage exact(p);
     auto lk = h.types.lookup();
     ASSERT_TRUE(vem_opaque_events_extractor_process_data_page(h.x, exact.page(), &lk));
@@ -111,7 +114,7 @@ TEST(PageWalk, EmptyDataAreaIsTrueWithoutAnyCall) {
     LogCapture log;
     Page p;
     p.finish();
-    p.filled_size(721);  // not the empty marker; total_size 720 leaves no data area
+    p.filled_size(721); // not the empty marker; total_size 720 leaves no data area
     EXPECT_TRUE(h.process(p));
     EXPECT_TRUE(h.types.calls.empty());
     EXPECT_TRUE(log.lines().empty());
@@ -121,7 +124,7 @@ TEST(PageWalk, WalkIsBoundedByTotalSizeNotFilledSize) {
     Harness h;
     LogCapture log;
     Page p = page_of({whole({1})});
-    p.filled_size(800);  // claims less than the block; the walk reads to total_size
+    p.filled_size(800); // claims less than the block; the walk reads to total_size
     EXPECT_TRUE(h.process(p));
     EXPECT_EQ(h.rec.events.size(), 1u);
 }
@@ -136,9 +139,10 @@ TEST(PageWalk, ZeroRemainderEndsTheWalk) {
     ASSERT_TRUE(h.process(p));
     EXPECT_EQ(h.rec.events.size(), 1u);
     size_t filled = 720 + 16 + kRecordSize;
-    std::vector<LogLine> expected{
-        extracted(3), D("unexpected block type 4 (filled=" + std::to_string(filled) + ", processed=" +
-                        std::to_string(16 + kRecordSize) + ", total=" + std::to_string(16 + kRecordSize + 100) + ")")};
+    std::vector<LogLine> expected{extracted(3),
+                                  D("unexpected block type 4 (filled=" + std::to_string(filled) +
+                                    ", processed=" + std::to_string(16 + kRecordSize) +
+                                    ", total=" + std::to_string(16 + kRecordSize + 100) + ")")};
     EXPECT_EQ(log.lines(), expected);
 }
 
@@ -146,7 +150,7 @@ TEST(PageWalk, OtherBlocksEndTheWalkCountersFailIt) {
     struct Case {
         char letter;
         bool result;
-        std::vector<LogLine> tail;  // after the first event's line
+        std::vector<LogLine> tail; // after the first event's line
     };
     // Offsets: first events block 16 + 128 bytes, then the block in question.
     const std::vector<Case> cases = {
@@ -165,7 +169,7 @@ TEST(PageWalk, OtherBlocksEndTheWalkCountersFailIt) {
         p.record(whole({1}), kRecordSize);
         p.block(c.letter);
         p.events(1, 2, 1);
-        p.record(whole({2}), 24);  // never read
+        p.record(whole({2}), 24); // never read
         p.finish();
         p.filled_size(904);
         EXPECT_EQ(h.process(p), c.result);
@@ -219,8 +223,9 @@ TEST(PageWalk, MissingTypeDefinitionFailsThePage) {
     p.record(whole({1}), kRecordSize);
     p.finish();
     EXPECT_FALSE(h.process(p));
-    std::vector<LogLine> expected{E("Unable to get type_definition for schema_index:9 type_index:513"),
-                                  E("events block processing failed")};
+    std::vector<LogLine> expected{
+        E("Unable to get type_definition for schema_index:9 type_index:513"),
+        E("events block processing failed")};
     EXPECT_EQ(log.lines(), expected);
 }
 
@@ -228,13 +233,15 @@ TEST(PageWalk, TypeDefinitionWithoutNameCountsAsMissing) {
     Harness h;
     LogCapture log;
     static vem_type_def_t nameless{0, nullptr, 0, 0, kRecordSize};
-    vem_type_def_lookup_t lk{[](void *, const void *, const void *) -> const vem_type_def_t * { return &nameless; },
-                             nullptr};
+    vem_type_def_lookup_t lk{
+        [](void *, const void *, const void *) -> const vem_type_def_t * { return &nameless; },
+        nullptr};
     Page p = page_of({whole({1})});
     testhost::ExactPage exact(p);
     EXPECT_FALSE(vem_opaque_events_extractor_process_data_page(h.x, exact.page(), &lk));
-    std::vector<LogLine> expected{E("Unable to get type_definition for schema_index:1 type_index:2"),
-                                  E("events block processing failed")};
+    std::vector<LogLine> expected{
+        E("Unable to get type_definition for schema_index:1 type_index:2"),
+        E("events block processing failed")};
     EXPECT_EQ(log.lines(), expected);
 }
 
@@ -244,8 +251,12 @@ TEST(PageWalk, TypeNamePrefix) {
         bool opaque;
     };
     const std::vector<Case> cases = {
-        {"opaque_event_", true},     {"opaque_event_netflow", true}, {"opaque_event", false},
-        {"opaque_evenT_x", false},   {"", false},                     {"counters_v1", false},
+        {"opaque_event_", true},
+        {"opaque_event_netflow", true},
+        {"opaque_event", false},
+        {"opaque_evenT_x", false},
+        {"", false},
+        {"counters_v1", false},
         {"opaque_events", false},
     };
     for (const Case &c : cases) {
@@ -267,7 +278,8 @@ TEST(PageWalk, TypeNamePrefix) {
         if (c.opaque)
             expected = {extracted(1), extracted(1), extracted(1)};
         else
-            expected = {D(std::string(c.name) + " is not an opaque data page. Skipping."), extracted(1)};
+            expected = {D(std::string(c.name) + " is not an opaque data page. Skipping."),
+                        extracted(1)};
         EXPECT_EQ(log.lines(), expected);
         EXPECT_EQ(h.rec.events.size(), c.opaque ? 3u : 1u);
     }
@@ -275,7 +287,7 @@ TEST(PageWalk, TypeNamePrefix) {
 
 TEST(PageWalk, SkippedBlockLengthIsNotCheckedAgainstThePage) {
     Harness h;
-    h.types.define(1, 2, "counters_v1", 1000);  // 16 + 3 * 1000 bytes, far past the page
+    h.types.define(1, 2, "counters_v1", 1000); // 16 + 3 * 1000 bytes, far past the page
     LogCapture log;
     Page p;
     p.events(1, 2, 3);
@@ -287,7 +299,7 @@ TEST(PageWalk, SkippedBlockLengthIsNotCheckedAgainstThePage) {
 
 TEST(PageWalk, SkippedBlockWithNegativeLengthFails) {
     Harness h;
-    h.types.define(1, 2, "counters_v1", UINT64_C(1) << 62);  // 2 * 2^62 + 16 is negative
+    h.types.define(1, 2, "counters_v1", UINT64_C(1) << 62); // 2 * 2^62 + 16 is negative
     LogCapture log;
     Page p;
     p.events(1, 2, 2);
@@ -318,15 +330,15 @@ TEST(PageWalk, RecordPastTheDataAreaFailsAfterTheEarlierOnes) {
     p.events(1, 2, 3);
     p.record(whole({1}), kRecordSize);
     p.record(whole({2}), kRecordSize);
-    p.record(Bytes(kRecordSize - 1, 0));  // third record one byte short
+    p.record(Bytes(kRecordSize - 1, 0)); // third record one byte short
     p.finish();
     EXPECT_FALSE(h.process(p));
     EXPECT_EQ(h.rec.events.size(), 2u);
     size_t remaining = 16 + 3 * kRecordSize - 1;
-    std::vector<LogLine> expected{
-        extracted(1), extracted(1),
-        E("Bad opaque event block (" + std::to_string(remaining) + " < " + std::to_string(remaining + 1) + ")"),
-        E("events block processing failed")};
+    std::vector<LogLine> expected{extracted(1), extracted(1),
+                                  E("Bad opaque event block (" + std::to_string(remaining) + " < " +
+                                    std::to_string(remaining + 1) + ")"),
+                                  E("events block processing failed")};
     EXPECT_EQ(log.lines(), expected);
 }
 
@@ -342,10 +354,11 @@ TEST(PageWalk, ApplicationFilter) {
         EXPECT_TRUE(h.process(p));
         ASSERT_EQ(h.rec.events.size(), 1u);
         EXPECT_EQ(h.rec.events[0].payload, Bytes{4});
-        LogLine skip = D("Not a desired app_id (" + app_text(kOtherApp) + "!= " + app_text(kApp) + "), skipping...");
-        EXPECT_EQ(skip.text,
-                  "[opaque events extractor] Not a desired app_id (01020304-0506-0708-090a-0b0c0d0e0f10!= "
-                  "9910c128-3961-47e6-be6c-715a0f03add6), skipping...");
+        LogLine skip = D("Not a desired app_id (" + app_text(kOtherApp) + "!= " + app_text(kApp) +
+                         "), skipping...");
+        EXPECT_EQ(skip.text, "[opaque events extractor] Not a desired app_id "
+                             "(01020304-0506-0708-090a-0b0c0d0e0f10!= "
+                             "9910c128-3961-47e6-be6c-715a0f03add6), skipping...");
         std::vector<LogLine> expected{skip, extracted(2), skip, extracted(1), extracted(1)};
         EXPECT_EQ(log.lines(), expected);
     }
@@ -369,7 +382,8 @@ TEST(PageWalk, CallbackFalseStopsThePage) {
     Page p = page_of({whole({1}), whole({2}), whole({3})});
     EXPECT_FALSE(h.process(p));
     EXPECT_EQ(h.rec.events.size(), 1u);
-    std::vector<LogLine> expected{E("Unable to handle a relevant opaque event"), E("events block processing failed")};
+    std::vector<LogLine> expected{E("Unable to handle a relevant opaque event"),
+                                  E("events block processing failed")};
     EXPECT_EQ(log.lines(), expected);
 
     // The extractor stays usable.
@@ -407,4 +421,4 @@ TEST(PageWalk, MessagesFollowTheLevelNotThePath) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-}  // namespace
+} // namespace

@@ -10,8 +10,8 @@
 
 #include "exporter_fixture.h"
 #include "fault_inject.h"
-#include "tools/testkit/netflow_builder.h"
 #include "support/vem_log.h"
+#include "tools/testkit/netflow_builder.h"
 
 namespace {
 

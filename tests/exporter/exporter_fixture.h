@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "exporter/vem_exporter.h"
+#include "support/vem_dict.h"
 #include "tools/testkit/exporter_host.h"
 #include "tools/testkit/test_host.h"
-#include "support/vem_dict.h"
 
 namespace nftest {
 

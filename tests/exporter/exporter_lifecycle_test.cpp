@@ -15,8 +15,8 @@ namespace {
 
 using nftest::Collector;
 using nftest::ExporterHandle;
-using nftest::Options;
 using nftest::open_descriptors;
+using nftest::Options;
 using nftest::Plugin;
 using testhost::LogCapture;
 using testhost::LogLine;

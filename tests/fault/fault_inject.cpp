@@ -26,7 +26,7 @@ size_t arena_used;
 
 #define TLS __thread __attribute__((tls_model("initial-exec")))
 TLS unsigned long allocations;
-TLS unsigned long fail_at;   // absolute allocation number that fails, 0 = none
+TLS unsigned long fail_at; // absolute allocation number that fails, 0 = none
 TLS bool fail_onwards;
 TLS bool fired;
 
@@ -66,7 +66,7 @@ bool must_fail() {
     return hit;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -82,9 +82,13 @@ void vem_fault_fail_from(unsigned long n) {
     fired = false;
 }
 
-bool vem_fault_fired(void) { return fired; }
+bool vem_fault_fired(void) {
+    return fired;
+}
 
-unsigned long vem_fault_allocations(void) { return allocations; }
+unsigned long vem_fault_allocations(void) {
+    return allocations;
+}
 
 void *malloc(size_t size) {
     resolve();
@@ -102,7 +106,7 @@ void *calloc(size_t n, size_t size) {
     if (!real_calloc) {
         if (size && n > SIZE_MAX / size)
             return nullptr;
-        return arena_alloc(n * size);  // the arena is zero-filled and never reused
+        return arena_alloc(n * size); // the arena is zero-filled and never reused
     }
     if (must_fail()) {
         errno = ENOMEM;
@@ -142,4 +146,4 @@ char *strdup(const char *s) {
     return d;
 }
 
-}  // extern "C"
+} // extern "C"

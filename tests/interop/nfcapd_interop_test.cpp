@@ -63,7 +63,8 @@ TEST(NfcapdInterop, EveryFlowComesBackOnceWithoutSequenceFailures) {
 
     ASSERT_TRUE(interop::send_traffic(plugin, port));
     for (uint32_t i = 0; i < interop::total_packets(); ++i)
-        ASSERT_TRUE(repeats.receive(testhost::hang_limit_ms())) << "nfcapd took only " << i << " packets";
+        ASSERT_TRUE(repeats.receive(testhost::hang_limit_ms()))
+            << "nfcapd took only " << i << " packets";
     collector->signal(SIGTERM);
     ASSERT_TRUE(collector->wait());
 

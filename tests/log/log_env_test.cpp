@@ -14,8 +14,8 @@ struct LevelCase {
 // gtest prints a parameter without a printer as its bytes, padding included, which
 // valgrind reports as a read of uninitialised memory.
 void PrintTo(const LevelCase &c, std::ostream *os) {
-    *os << "{" << (c.prefixed ? c.prefixed : "<unset>") << ", " << (c.plain ? c.plain : "<unset>") << ", "
-        << c.level << "}";
+    *os << "{" << (c.prefixed ? c.prefixed : "<unset>") << ", " << (c.plain ? c.plain : "<unset>")
+        << ", " << c.level << "}";
 }
 
 class DefaultLevel : public LoggerTest, public ::testing::WithParamInterface<LevelCase> {};
@@ -67,8 +67,8 @@ struct LookupCase {
 };
 
 void PrintTo(const LookupCase &c, std::ostream *os) {
-    *os << "{" << (c.prefixed ? c.prefixed : "<unset>") << ", " << (c.plain ? c.plain : "<unset>") << ", "
-        << c.lines.size() << " lines, mutex " << c.mutex << "}";
+    *os << "{" << (c.prefixed ? c.prefixed : "<unset>") << ", " << (c.plain ? c.plain : "<unset>")
+        << ", " << c.lines.size() << " lines, mutex " << c.mutex << "}";
 }
 
 class ThreadSafetyLookup : public LoggerTest, public ::testing::WithParamInterface<LookupCase> {};

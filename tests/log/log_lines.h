@@ -70,7 +70,9 @@ inline std::vector<std::string> file_lines(const std::string &path) {
 // A unique path for a temporary file, created empty; removed with the object.
 class TempPath {
   public:
-    TempPath() : path_(testhost::unique_path("log")) { close(open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
+    TempPath() : path_(testhost::unique_path("log")) {
+        close(open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
     ~TempPath() { unlink(path_.c_str()); }
     const std::string &str() const { return path_; }
     const char *c_str() const { return path_.c_str(); }

@@ -3,8 +3,8 @@
 #include <map>
 #include <thread>
 
-#include "log/logger_env_fixture.h"
 #include "fixture/watchdog.h"
+#include "log/logger_env_fixture.h"
 
 namespace logtest {
 namespace {

@@ -26,7 +26,9 @@ struct FilterCase {
 
 // gtest prints a parameter without a printer as its bytes, padding included, which
 // valgrind reports as a read of uninitialised memory.
-void PrintTo(const FilterCase &c, std::ostream *os) { *os << "level " << c.level; }
+void PrintTo(const FilterCase &c, std::ostream *os) {
+    *os << "level " << c.level;
+}
 
 class LevelFilter : public ::testing::TestWithParam<FilterCase> {};
 

@@ -15,12 +15,14 @@ namespace {
 
 using testhost::FdCapture;
 
-bool exists(const char *path) { return access(path, F_OK) == 0; }
+bool exists(const char *path) {
+    return access(path, F_OK) == 0;
+}
 
 // init with its standard output captured; the context is finalized when the test ends.
 struct Init {
-    Init(const char *plugin, const char *host, const char *port, const output_plugin_params_t *params,
-         const char *label = "init_test") {
+    Init(const char *plugin, const char *host, const char *port,
+         const output_plugin_params_t *params, const char *label = "init_test") {
         FdCapture capture(1);
         context = init(plugin, host, port, params, label);
         out = capture.stop();
@@ -103,8 +105,8 @@ TEST(ContextInit, AnEmptyOrNullParameterListPrintsNothing) {
     const output_plugin_param_t items[] = {{"no_such_key", "1"}};
     const output_plugin_params_t none{0, items};
     const output_plugin_params_t negative{-3, items};
-    for (const output_plugin_params_t *params : {&none, &negative,
-                                                 static_cast<const output_plugin_params_t *>(nullptr)}) {
+    for (const output_plugin_params_t *params :
+         {&none, &negative, static_cast<const output_plugin_params_t *>(nullptr)}) {
         Init i("stdout", "", "", params);
         ASSERT_NE(i.context, nullptr);
         EXPECT_EQ(i.out, "");
@@ -113,8 +115,8 @@ TEST(ContextInit, AnEmptyOrNullParameterListPrintsNothing) {
 
 TEST(ContextInit, MissingStringsCountAsNotGiven) {
     // A null string is taken as an empty one; a pair without key or value is skipped.
-    const output_plugin_param_t items[] = {{nullptr, "v"}, {"Retry_Limit", nullptr},
-                                           {"Retry_Limit", "2"}};
+    const output_plugin_param_t items[] = {
+        {nullptr, "v"}, {"Retry_Limit", nullptr}, {"Retry_Limit", "2"}};
     const output_plugin_params_t params{3, items};
     Init i("stdout", nullptr, nullptr, &params, nullptr);
     ASSERT_NE(i.context, nullptr) << i.out;

@@ -231,9 +231,9 @@ void on_signal(int) {}
 
 TEST(Doorbell, AnInterruptedWaitKeepsWaitingForItsOwnAnswer) {
     Watchdog watchdog("interrupted receive");
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal; // no SA_RESTART: a blocked receive fails with EINTR
-    struct sigaction previous{};
+    struct sigaction previous {};
     sigaction(SIGUSR1, &action, &previous);
 
     TestServer server;

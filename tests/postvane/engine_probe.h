@@ -16,7 +16,7 @@ inline bool engine_has_output(const char *name) {
 
 #define SKIP_WITHOUT_OUTPUT(name)                                                                  \
     do {                                                                                           \
-        if (!postvane_test::engine_has_output(name))                                              \
+        if (!postvane_test::engine_has_output(name))                                               \
             GTEST_SKIP() << "this engine build has no '" << (name) << "' output";                  \
     } while (0)
 

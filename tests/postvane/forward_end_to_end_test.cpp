@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "engine_probe.h"
-#include "tests/fixture/forward_receiver.h"
-#include "tools/testkit/loopback_tcp.h"
 #include "msgpack_events.h"
 #include "postvane.h"
 #include "tests/fixture/fd_capture.h"
+#include "tests/fixture/forward_receiver.h"
 #include "tests/fixture/watchdog.h"
+#include "tools/testkit/loopback_tcp.h"
 
 using testhost::FdCapture;
 using testhost::ForwardReceiver;
@@ -36,8 +36,9 @@ void add_numbered_events(raw_context_t *context, const std::string &source) {
         Bytes buffer;
         for (Shape shape : shapes) {
             json time = seq % 2 ? json(1700000000 + seq) : event_time(1700000000, seq);
-            append(buffer, event(shape, {{"seq", seq}, {"source", source}, {"nested", {{"a", {1, 2}}}}},
-                                 time));
+            append(buffer,
+                   event(shape, {{"seq", seq}, {"source", source}, {"nested", {{"a", {1, 2}}}}},
+                         time));
             ++seq;
         }
         ASSERT_EQ(add_data(context, buffer.data(), static_cast<int>(buffer.size())), 0) << i;

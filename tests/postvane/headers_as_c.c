@@ -5,15 +5,24 @@
 
 size_t c_layout_of(int what) {
     switch (what) {
-    case 0: return sizeof(raw_context_t);
-    case 1: return offsetof(raw_context_t, input_data);
-    case 2: return sizeof(output_plugin_params_t);
-    case 3: return sizeof(output_plugin_param_t);
-    case 4: return sizeof(lwrb_ring_t);
-    case 5: return offsetof(lwrb_ring_t, guard_tail);
-    case 6: return sizeof(doorbell_msg_t);
-    case 7: return sizeof(raw_input_data_t);
-    default: return 0;
+    case 0:
+        return sizeof(raw_context_t);
+    case 1:
+        return offsetof(raw_context_t, input_data);
+    case 2:
+        return sizeof(output_plugin_params_t);
+    case 3:
+        return sizeof(output_plugin_param_t);
+    case 4:
+        return sizeof(lwrb_ring_t);
+    case 5:
+        return offsetof(lwrb_ring_t, guard_tail);
+    case 6:
+        return sizeof(doorbell_msg_t);
+    case 7:
+        return sizeof(raw_input_data_t);
+    default:
+        return 0;
     }
 }
 

@@ -27,9 +27,12 @@ enum class Shape { TimeRecord, TimeMetaRecord, BareRecord };
 
 inline json event(Shape shape, const json &record, const json &time = 1700000000) {
     switch (shape) {
-    case Shape::TimeRecord: return json::array({time, record});
-    case Shape::TimeMetaRecord: return json::array({json::array({time, json::object()}), record});
-    case Shape::BareRecord: break;
+    case Shape::TimeRecord:
+        return json::array({time, record});
+    case Shape::TimeMetaRecord:
+        return json::array({json::array({time, json::object()}), record});
+    case Shape::BareRecord:
+        break;
     }
     return record;
 }

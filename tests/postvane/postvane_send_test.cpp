@@ -22,12 +22,13 @@ using namespace postvane_test;
 using engine::msgpack_object_length;
 
 TEST(PostvaneSendOptions, ParsesEveryOption) {
-    const char *argv[] = {"postvane-send", "--host", "h", "--port", "1", "--plugin", "null",
-                          "--tag", "t", "--param", "Retry_Limit=3", "--param", "k=a=b",
-                          "--msgpack", "in.bin"};
+    const char *argv[] = {"postvane-send", "--host",  "h",     "--port",    "1",
+                          "--plugin",      "null",    "--tag", "t",         "--param",
+                          "Retry_Limit=3", "--param", "k=a=b", "--msgpack", "in.bin"};
     postvane_send::Options o;
     std::string error;
-    ASSERT_TRUE(postvane_send::parse_options(std::size(argv), const_cast<char **>(argv), &o, &error))
+    ASSERT_TRUE(
+        postvane_send::parse_options(std::size(argv), const_cast<char **>(argv), &o, &error))
         << error;
     EXPECT_EQ(o.host, "h");
     EXPECT_EQ(o.port, "1");
@@ -40,9 +41,11 @@ TEST(PostvaneSendOptions, ParsesEveryOption) {
 }
 
 TEST(PostvaneSendOptions, RefusesWhatItCannotUse) {
-    const std::vector<std::vector<const char *>> bad = {
-        {"x", "--host"}, {"x", "--param", "novalue"}, {"x", "--param", "=v"},
-        {"x", "--bogus"}, {"x", "a", "b"}};
+    const std::vector<std::vector<const char *>> bad = {{"x", "--host"},
+                                                        {"x", "--param", "novalue"},
+                                                        {"x", "--param", "=v"},
+                                                        {"x", "--bogus"},
+                                                        {"x", "a", "b"}};
     for (const auto &args : bad) {
         postvane_send::Options o;
         std::string error;

@@ -18,7 +18,9 @@ struct Event {
 
 std::vector<Event> *g_events = nullptr;
 
-void record_event(lwrb_ring_t *, lwrb_event_t type, size_t count) { g_events->push_back({type, count}); }
+void record_event(lwrb_ring_t *, lwrb_event_t type, size_t count) {
+    g_events->push_back({type, count});
+}
 
 // A ring over its own storage that records every event.
 struct Ring {
@@ -231,10 +233,18 @@ TEST(RingBuffer, EveryCallIsInertOnARingThatIsNotReady) {
         r.events.clear();
         lwrb_ring_t *ring = &r.ring;
         switch (damage) {
-        case Freed: lwrb_free(ring); break;
-        case HeadGuard: ring->guard_head ^= 1; break;
-        case TailGuard: ring->guard_tail = 0; break;
-        case NullRing: ring = nullptr; break;
+        case Freed:
+            lwrb_free(ring);
+            break;
+        case HeadGuard:
+            ring->guard_head ^= 1;
+            break;
+        case TailGuard:
+            ring->guard_tail = 0;
+            break;
+        case NullRing:
+            ring = nullptr;
+            break;
         }
         const size_t read_index = r.ring.read_index, write_index = r.ring.write_index;
         char out[4];

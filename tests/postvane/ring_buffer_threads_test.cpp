@@ -13,7 +13,9 @@ namespace {
 
 constexpr size_t kTotal = 1000000;
 
-uint8_t byte_at(size_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
+uint8_t byte_at(size_t i) {
+    return static_cast<uint8_t>((i * 2654435761u) >> 13);
+}
 
 TEST(RingBufferThreads, WriterAndReaderMoveAMillionBytesIntact) {
     testhost::Watchdog watchdog("ring buffer producer/consumer");

@@ -19,7 +19,9 @@ namespace {
 
 using testhost::FdCapture;
 
-std::string pid() { return std::to_string(getpid()); }
+std::string pid() {
+    return std::to_string(getpid());
+}
 
 std::string address_of(const void *p) {
     char text[32];
@@ -66,8 +68,8 @@ TEST(SocketPaths, TheContextAddressKeepsPathsApart) {
 }
 
 TEST(SocketPaths, NamesTooLongToUseWholeAreRefused) {
-    const std::string long_host(150, 'h');   // identity over 127 characters
-    const std::string medium_host(60, 'h');  // identity fits, the path does not
+    const std::string long_host(150, 'h');  // identity over 127 characters
+    const std::string medium_host(60, 'h'); // identity fits, the path does not
     struct Case {
         const char *what;
         const std::string host;
@@ -105,7 +107,7 @@ TEST(ClientSocket, AStaleFileAtThePathDoesNotStopTheBind) {
     std::ofstream(path) << "left over";
     c.context->client_socket = postvane::open_client_socket(c.context);
     ASSERT_GE(c.context->client_socket, 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u); // only this user may send answers

@@ -17,7 +17,7 @@ namespace {
 struct Snapshot {
     uint32_t buckets, keys, occupied, threshold;
     std::vector<int> states;
-    std::vector<std::pair<std::string, std::string>> entries;  // by bucket; NULL as "<NULL>"
+    std::vector<std::pair<std::string, std::string>> entries; // by bucket; NULL as "<NULL>"
     bool operator==(const Snapshot &) const = default;
 };
 
@@ -34,7 +34,9 @@ Snapshot snapshot(vem_dict_t d) {
 
 // Exact only with the thread cache off (its chunks count as in use): the test runs with
 // GLIBC_TUNABLES=glibc.malloc.tcache_count=0.
-size_t heap_in_use() { return mallinfo2().uordblks; }
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
 
 vem_dict_t filled(int n) {
     vem_dict_t d = vem_dict_create();
@@ -53,7 +55,7 @@ TEST(DictAllocationFailure, CreateReturnsNullAndLeaksNothing) {
                                                     EXPECT_EQ(heap_in_use(), before) << n;
                                                 }
                                             });
-    EXPECT_EQ(failures, 2U);  // the cell, then the table record
+    EXPECT_EQ(failures, 2U); // the cell, then the table record
     vem_dict_delete(d);
 }
 
@@ -65,8 +67,8 @@ TEST(DictAllocationFailure, AddLeavesTheTableIntact) {
         const char *key;
         const char *value;
     };
-    const Case cases[] = {{0, "new", "v"},     {3, "new", "v"},   {3, "key1", "v"},
-                          {4, "new", nullptr}, {6, "new", "v"},   {7, "key2", "replaced"},
+    const Case cases[] = {{0, "new", "v"},     {3, "new", "v"},      {3, "key1", "v"},
+                          {4, "new", nullptr}, {6, "new", "v"},      {7, "key2", "replaced"},
                           {12, "new", "v"},    {12, "key5", nullptr}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.keys << " keys, add " << c.key);
@@ -123,4 +125,4 @@ TEST(DictAllocationFailure, DupFreesThePartialCopy) {
     vem_dict_delete(d);
 }
 
-}  // namespace
+} // namespace

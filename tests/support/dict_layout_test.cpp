@@ -79,7 +79,7 @@ TEST(DictLayout, HashIsSignedTimesThirtyOne) {
     vem_dict_t d = vem_dict_create();
     ASSERT_TRUE(vem_dict_add(d, "abc", "1"));
     EXPECT_EQ(bucket_of(d, "abc"), 96354U & 3U);
-    ASSERT_TRUE(vem_dict_add(d, "", "empty"));  // the empty key hashes to 0
+    ASSERT_TRUE(vem_dict_add(d, "", "empty")); // the empty key hashes to 0
     EXPECT_EQ(bucket_of(d, ""), 0U);
     EXPECT_STREQ(vem_dict_get(d, ""), "empty");
     vem_dict_delete(d);
@@ -91,7 +91,7 @@ TEST(DictLayout, GrowsAtTheFourthSeventhThirteenthAndTwentySixthKey) {
         uint32_t buckets;
         uint32_t threshold;
     };
-    const Step steps[] = {{1, 4, 3},   {3, 4, 3},   {4, 8, 6},   {6, 8, 6},  {7, 16, 12},
+    const Step steps[] = {{1, 4, 3},    {3, 4, 3},    {4, 8, 6},    {6, 8, 6},   {7, 16, 12},
                           {12, 16, 12}, {13, 32, 25}, {25, 32, 25}, {26, 64, 49}};
     vem_dict_t d = vem_dict_create();
     EXPECT_EQ(d->table->bucket_count, 0U);
@@ -130,7 +130,7 @@ TEST(DictLayout, ReAddingAPresentKeyInAFullTableStillGrows) {
     EXPECT_EQ(d->table->bucket_count, 8U);
     EXPECT_EQ(d->table->key_count, 3U);
     EXPECT_STREQ(vem_dict_get(d, "a"), "new");
-    EXPECT_EQ(d->table->keys[bucket_of(d, "a")], stored_key);  // the first key string stays
+    EXPECT_EQ(d->table->keys[bucket_of(d, "a")], stored_key); // the first key string stays
     vem_dict_delete(d);
 }
 
@@ -164,7 +164,7 @@ TEST(DictLayout, AgreesWithTheModelOverManyInsertions) {
     vem_dict_t d = vem_dict_create();
     dictref::Table ref;
     for (int i = 0; i < 3000; ++i) {
-        std::string k = numbered("key-", (i * 7919) % 2000);  // repeats replace values
+        std::string k = numbered("key-", (i * 7919) % 2000); // repeats replace values
         std::string v = std::to_string(i);
         ASSERT_TRUE(vem_dict_add(d, k.c_str(), v.c_str()));
         ref.insert(k, v);
@@ -182,8 +182,8 @@ TEST(DictLayout, AgreesWithTheModelOverManyInsertions) {
 TEST(DictHostTable, LibraryExtendsAndWalksATableBuiltByHand) {
     dictref::Table ref;
     for (int i = 0; i < 10; ++i)
-        ref.insert(numbered("host-", i), i % 3 ? std::optional<std::string>(numbered("v", i))
-                                               : std::nullopt);
+        ref.insert(numbered("host-", i),
+                   i % 3 ? std::optional<std::string>(numbered("v", i)) : std::nullopt);
     vem_dict_t d = ref.materialize();
 
     std::vector<std::string> expected_order;
@@ -204,7 +204,7 @@ TEST(DictHostTable, LibraryExtendsAndWalksATableBuiltByHand) {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(keys_in_order(copy).size(), 200U);
     vem_dict_delete(copy);
-    vem_dict_delete(d);  // frees the host's arrays too
+    vem_dict_delete(d); // frees the host's arrays too
 }
 
 // A host that removes keys leaves deleted buckets: lookups pass over them and
@@ -220,7 +220,7 @@ TEST(DictHostTable, DeletedBucketsFromTheHostAreReused) {
     for (int i = 0; i < 45; ++i)
         EXPECT_EQ(vem_dict_get(d, numbered("k", i).c_str()) == nullptr, i % 4 != 0) << i;
     for (int i = 0; i < 60; ++i) {
-        std::string k = numbered(i % 3 ? "n" : "k", i);  // removed keys come back too
+        std::string k = numbered(i % 3 ? "n" : "k", i); // removed keys come back too
         ASSERT_TRUE(vem_dict_add(d, k.c_str(), "again"));
         ref.insert(k, "again");
         expect_same_table(d, ref);
@@ -248,4 +248,4 @@ TEST(DictHostTable, ThresholdReachedWithFewKeysRebuildsAtTheSameSize) {
     vem_dict_delete(d);
 }
 
-}  // namespace
+} // namespace

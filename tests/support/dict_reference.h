@@ -143,8 +143,8 @@ struct Table {
                 char *poison = reinterpret_cast<char *>(uintptr_t{8});
                 t->keys[i] = state[i] == kLive ? strdup(keys[i].c_str()) : poison;
                 t->values[i] = state[i] == kLive && values[i] ? strdup(values[i]->c_str())
-                               : state[i] == kLive          ? nullptr
-                                                            : poison;
+                               : state[i] == kLive            ? nullptr
+                                                              : poison;
             }
         }
         auto *cell = static_cast<vem_dict_cell_t *>(malloc(sizeof(vem_dict_cell_t)));
@@ -157,4 +157,4 @@ inline int state_of(const vem_dict_table_t *t, uint32_t i) {
     return static_cast<int>((t->flags[i / 16] >> (2 * (i % 16))) & 3U);
 }
 
-}  // namespace dictref
+} // namespace dictref

@@ -45,8 +45,8 @@ TEST(DictNullHandle, EveryOperationAcceptsIt) {
     EXPECT_FALSE(vem_dict_add(nullptr, "k", "v"));
     EXPECT_EQ(vem_dict_get(nullptr, "k"), nullptr);
     EXPECT_EQ(vem_dict_dup(nullptr), nullptr);
-    EXPECT_TRUE(vem_dict_enum(nullptr, [](const char *, const char *, void *) { return false; },
-                              nullptr));
+    EXPECT_TRUE(vem_dict_enum(
+        nullptr, [](const char *, const char *, void *) { return false; }, nullptr));
     testhost::LogCapture log;
     vem_dict_dump(nullptr, "none");
     vem_dict_delete(nullptr);
@@ -92,8 +92,9 @@ TEST_F(DictTest, NullValueIsStoredAsNull) {
     vem_dict_t copy = vem_dict_dup(d);
     EXPECT_EQ(sorted_pairs_of(copy), sorted_pairs_of(d));
     Pairs p = pairs_of(copy);
-    EXPECT_NE(std::find(p.begin(), p.end(), std::pair<std::string, std::string>("nothing", "<NULL>")),
-              p.end());
+    EXPECT_NE(
+        std::find(p.begin(), p.end(), std::pair<std::string, std::string>("nothing", "<NULL>")),
+        p.end());
     vem_dict_delete(copy);
 }
 
@@ -144,7 +145,7 @@ TEST_F(DictTest, CallbackReturningFalseStopsAtOnce) {
         &seen));
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.user, &seen);
-    EXPECT_FALSE(vem_dict_enum(d, nullptr, nullptr));  // nothing to call: refused
+    EXPECT_FALSE(vem_dict_enum(d, nullptr, nullptr)); // nothing to call: refused
 }
 
 // A callback that adds keys makes the table grow (and move its arrays) under the walk;
@@ -160,7 +161,7 @@ TEST_F(DictTest, CallbackMayGrowTheTableItWalks) {
         d,
         [](const char *key, const char *, void *user) {
             auto *c = static_cast<Ctx *>(user);
-            c->key_bytes += strlen(key);  // the strings handed over are live
+            c->key_bytes += strlen(key); // the strings handed over are live
             if (c->calls++ == 0) {
                 for (int i = 0; i < 39; ++i) {
                     EXPECT_TRUE(vem_dict_add(c->d, ("grow" + std::to_string(i)).c_str(), "x"));
@@ -200,4 +201,4 @@ TEST_F(DictTest, DumpOfAnEmptyDictionaryIsItsHeader) {
     EXPECT_EQ(log.texts(), std::vector<std::string>{"empty map values: "});
 }
 
-}  // namespace
+} // namespace

@@ -64,7 +64,7 @@ TEST(NumberParsers, UnsignedBaseParsers) {
         {"18446744073709551615", true, ULLONG_MAX},
         {"0xffffffffffffffff", true, ULLONG_MAX},
         {"18446744073709551616", false, 0},
-        {"-1", true, ULLONG_MAX},  // the C library's treatment of a minus sign
+        {"-1", true, ULLONG_MAX}, // the C library's treatment of a minus sign
         {"017", true, 15},
         {"0x10", true, 16},
         {"7 ", false, 0},
@@ -105,7 +105,7 @@ TEST(NumberParsers, NullArgumentsAreRejected) {
 TEST(NumberParsers, WidthWrappersCheckTheirRange) {
     const struct {
         const char *text;
-        int ok_from_width;  // smallest width (8, 16, 32, 64) that accepts it; 0 = none
+        int ok_from_width; // smallest width (8, 16, 32, 64) that accepts it; 0 = none
         uint64_t value;
     } cases[] = {
         {"255", 8, 255},
@@ -114,7 +114,7 @@ TEST(NumberParsers, WidthWrappersCheckTheirRange) {
         {"65536", 32, 65536},
         {"0xffffffff", 32, 0xffffffffULL},
         {"4294967296", 64, 4294967296ULL},
-        {"-1", 64, UINT64_MAX},  // minus one is the 64-bit maximum before the range test
+        {"-1", 64, UINT64_MAX}, // minus one is the 64-bit maximum before the range test
         {"0x", 0, 0},
         {"1 ", 0, 0},
     };
@@ -148,7 +148,7 @@ TEST(NumberParsers, BoundedStringToInt) {
     } cases[] = {
         {"123", 2, true, 12},
         {"123", 3, true, 123},
-        {"123", 100, true, 123},  // the text ends before len
+        {"123", 100, true, 123}, // the text ends before len
         {"123", SIZE_MAX, true, 123},
         {"123", 0, false, 0},
         {"2147483647", 10, true, INT_MAX},
@@ -173,8 +173,8 @@ TEST(NumberParsers, BoundedStringToIntLongAndUnterminatedTexts) {
     std::string padded = std::string(5000, ' ') + std::string(3000, '0') + "77";
     int out = 0;
     EXPECT_TRUE(bounded_string_to_int(padded.c_str(), padded.size(), &out));
-    EXPECT_EQ(out, 077);  // a leading zero: octal
-    char *raw = static_cast<char *>(malloc(4));  // "4096", no terminator
+    EXPECT_EQ(out, 077);                        // a leading zero: octal
+    char *raw = static_cast<char *>(malloc(4)); // "4096", no terminator
     memcpy(raw, "4096", 4);
     EXPECT_TRUE(bounded_string_to_int(raw, 4, &out));
     EXPECT_EQ(out, 4096);
@@ -247,7 +247,7 @@ TEST(NumberFormat, SiPrefixedCell) {
         {8, -5000, "    -5000 |"},
         {8, 0, "        0 |"},
         {8, 123456789, " 123456 k |"},
-        {2, 12345678, " 12345 k |"},  // the number wider than its field
+        {2, 12345678, " 12345 k |"}, // the number wider than its field
         {8, INT64_MIN, " -9223372036854775808 |"},
         {8, INT64_MAX, " 9223372036854775 k |"},
     };
@@ -260,4 +260,4 @@ TEST(NumberFormat, SiPrefixedCell) {
     EXPECT_LT(print_si_prefixed_value(nullptr, 8, 1), 0);
 }
 
-}  // namespace
+} // namespace

@@ -37,13 +37,13 @@ TEST_F(RateLimitTest, EachMessageAtMostOncePerTenSeconds) {
     fake_now_us += 100000000;
     struct Step {
         uint64_t advance_us;
-        std::vector<std::string> expected;  // messages of this step's three calls
+        std::vector<std::string> expected; // messages of this step's three calls
     };
     const Step steps[] = {
-        {0, {kZero, kNullDst, kNullSrc}},  // the first of each kind
-        {1000000, {}},                     // a second later
-        {8999999, {}},                     // exactly 9999999 us after: not more than that
-        {1, {kZero, kNullDst, kNullSrc}},  // 10 s after
+        {0, {kZero, kNullDst, kNullSrc}}, // the first of each kind
+        {1000000, {}},                    // a second later
+        {8999999, {}},                    // exactly 9999999 us after: not more than that
+        {1, {kZero, kNullDst, kNullSrc}}, // 10 s after
         {5000000, {}},
     };
     for (const Step &s : steps) {
@@ -61,11 +61,11 @@ TEST_F(RateLimitTest, KindsAreLimitedSeparately) {
     fake_now_us += 100000000;
     strncpy_visible_ascii(buf, "x", 0);
     fake_now_us += 6000000;
-    strncpy_visible_ascii(buf, nullptr, 8);  // its own time: still due
-    strncpy_visible_ascii(buf, "x", 0);      // 6 s after the last one of its kind
+    strncpy_visible_ascii(buf, nullptr, 8); // its own time: still due
+    strncpy_visible_ascii(buf, "x", 0);     // 6 s after the last one of its kind
     fake_now_us += 5000000;
-    strncpy_visible_ascii(buf, "x", 0);      // 11 s after
-    strncpy_visible_ascii(buf, nullptr, 8);  // 5 s after
+    strncpy_visible_ascii(buf, "x", 0);     // 11 s after
+    strncpy_visible_ascii(buf, nullptr, 8); // 5 s after
     EXPECT_EQ(log.texts(), (std::vector<std::string>{kZero, kNullSrc, kZero}));
 }
 
@@ -73,7 +73,7 @@ TEST_F(RateLimitTest, QuietLoggerNeitherReadsTheClockNorRecords) {
     fake_now_us += 100000000;
     {
         testhost::LogCapture log(3);
-        strncpy_visible_ascii(buf, "x", 0);  // recorded now
+        strncpy_visible_ascii(buf, "x", 0); // recorded now
         ASSERT_EQ(log.texts().size(), 1U);
     }
     {
@@ -85,9 +85,9 @@ TEST_F(RateLimitTest, QuietLoggerNeitherReadsTheClockNorRecords) {
         EXPECT_TRUE(quiet.texts().empty());
     }
     testhost::LogCapture log(3);
-    strncpy_visible_ascii(buf, "x", 0);  // 20 s after the recorded time
+    strncpy_visible_ascii(buf, "x", 0); // 20 s after the recorded time
     EXPECT_EQ(log.texts(), std::vector<std::string>{kZero});
     EXPECT_EQ(log.lines()[0].level, 3);
 }
 
-}  // namespace
+} // namespace

@@ -23,11 +23,12 @@ std::string take(char *text) {
 TEST(Trim, InPlace) {
     const struct {
         const char *input;
-        size_t offset;  // where the result points into the buffer
+        size_t offset; // where the result points into the buffer
         const char *result;
     } cases[] = {
-        {"  ab\t\n", 2, "ab"}, {"   ", 3, ""},      {"", 0, ""},           {"x", 0, "x"},
-        {"a b", 0, "a b"},     {"\v\fz \r", 2, "z"}, {" a  b  ", 1, "a  b"},
+        {"  ab\t\n", 2, "ab"},  {"   ", 3, ""},    {"", 0, ""},
+        {"x", 0, "x"},          {"a b", 0, "a b"}, {"\v\fz \r", 2, "z"},
+        {" a  b  ", 1, "a  b"},
     };
     for (const auto &c : cases) {
         std::string buf = c.input;
@@ -62,8 +63,8 @@ TEST(Template, UnmeasurableExpansionIsLogged) {
     // format checking.
     char *(*expand)(const char *, ...) = vem_expand_string_template;
     EXPECT_EQ(expand(nullptr), nullptr);
-    EXPECT_EQ(log.texts(3),
-              std::vector<std::string>(2, "Failed to calculate length of expanded string template"));
+    EXPECT_EQ(log.texts(3), std::vector<std::string>(
+                                2, "Failed to calculate length of expanded string template"));
 }
 
 TEST(Guid, Parsing) {
@@ -76,10 +77,10 @@ TEST(Guid, Parsing) {
         {"01234567-89ab-cdef-fedc-ba9876543210", true},
         {"0123456789abcdeffedcba9876543210", true},
         {"0123456789ABCDEFFEDCBA9876543210", true},
-        {"0-1234567-89ab-cdef-fedc-ba98765432--10-", true},  // dashes anywhere
-        {"0123456789abcdeffedcba98765432105", true},         // 33 digits: the last ignored
-        {"0123456789abcdeffedcba987654321", false},          // 31
-        {"0123456789abcdeffedcba987654321000", false},       // 34
+        {"0-1234567-89ab-cdef-fedc-ba98765432--10-", true}, // dashes anywhere
+        {"0123456789abcdeffedcba98765432105", true},        // 33 digits: the last ignored
+        {"0123456789abcdeffedcba987654321", false},         // 31
+        {"0123456789abcdeffedcba987654321000", false},      // 34
         {"{01234567-89ab-cdef-fedc-ba9876543210}", false},
         {"01234567 89ab-cdef-fedc-ba9876543210", false},
         {"0123456789abcdeffedcba987654321g", false},
@@ -112,10 +113,10 @@ TEST(Guid, WordDetection) {
         const char *text;
         bool contains;
     } cases[] = {
-        {"GUID", true},   {"app_guid", true}, {"guid-1", true},  {"Guid:", true},
-        {"guid2", true},  {"x guid y", true}, {"1guid", true},   {"guids", false},
-        {"myguid", false}, {"gui", false},    {"gu id", false},  {"gguid", false},
-        {"guguid", false}, {"", false},       {"guidguid", false}, {"guids guid", true},
+        {"GUID", true},    {"app_guid", true}, {"guid-1", true},    {"Guid:", true},
+        {"guid2", true},   {"x guid y", true}, {"1guid", true},     {"guids", false},
+        {"myguid", false}, {"gui", false},     {"gu id", false},    {"gguid", false},
+        {"guguid", false}, {"", false},        {"guidguid", false}, {"guids guid", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(vem_string_contains_guid(c.text), c.contains) << c.text;
@@ -128,8 +129,8 @@ TEST(Concat, CommaSeparatedToken) {
         const char *token;
         const char *result;
     } cases[] = {
-        {nullptr, "a", "a"}, {"a", "b", "a,b"}, {"", "b", "b"}, {"a,b", "c", "a,b,c"},
-        {"a", "", "a,"},     {nullptr, "", ""},
+        {nullptr, "a", "a"},   {"a", "b", "a,b"}, {"", "b", "b"},
+        {"a,b", "c", "a,b,c"}, {"a", "", "a,"},   {nullptr, "", ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(take(string_concat_comma_separated_token(c.list, c.token)), c.result)
@@ -151,8 +152,8 @@ TEST(FindIthSubstr, OverlappingOccurrences) {
         bool found;
         size_t pos;
     } cases[] = {
-        {"aaa", "aa", 0, true, 0},  {"aaa", "aa", 1, true, 1}, {"aaa", "aa", 2, false, 0},
-        {"a,b,c", ",", 1, true, 3}, {"abc", "", 2, true, 2},   {"abc", "", 3, false, 0},
+        {"aaa", "aa", 0, true, 0},  {"aaa", "aa", 1, true, 1},  {"aaa", "aa", 2, false, 0},
+        {"a,b,c", ",", 1, true, 3}, {"abc", "", 2, true, 2},    {"abc", "", 3, false, 0},
         {"", "", 0, false, 0},      {"ab", "abc", 0, false, 0}, {"xabxab", "ab", 1, true, 4},
     };
     for (const auto &c : cases) {
@@ -174,8 +175,7 @@ TEST(FindIthSubstr, NullArgumentsAreLogged) {
 
 TEST(Basename, LastPathComponent) {
     const std::pair<const char *, const char *> cases[] = {
-        {"/usr/lib/x.so", "x.so"}, {"/x", "x"}, {"a/", ""}, {"x", "x"}, {"/", ""},
-        {"a//b", "b"},
+        {"/usr/lib/x.so", "x.so"}, {"/x", "x"}, {"a/", ""}, {"x", "x"}, {"/", ""}, {"a//b", "b"},
     };
     for (auto [path, base] : cases)
         EXPECT_EQ(take(get_allocated_basename(path)), base) << path;
@@ -188,8 +188,12 @@ TEST(EndsWith, Suffixes) {
         const char *str, *suffix;
         bool result;
     } cases[] = {
-        {"libsentrel.so", ".so", true}, {"a.SO", ".so", false}, {"so", ".so", false},
-        {"abc", "", true},              {"", "", true},        {"abc", "abc", true},
+        {"libsentrel.so", ".so", true},
+        {"a.SO", ".so", false},
+        {"so", ".so", false},
+        {"abc", "", true},
+        {"", "", true},
+        {"abc", "abc", true},
         {"xabc", "abd", false},
     };
     for (const auto &c : cases)
@@ -200,11 +204,12 @@ TEST(Strncpy, RawBoundedCopy) {
     const struct {
         size_t dst_size, count, copied;
     } cases[] = {{4, 10, 3}, {10, 3, 3}, {4, 4, 3}, {5, 4, 4}, {1, 5, 0}, {0, 5, 0}};
-    const char src[] = "abc\0efghij";  // zero bytes do not stop the copy
+    const char src[] = "abc\0efghij"; // zero bytes do not stop the copy
     for (const auto &c : cases) {
         char dst[16];
         memset(dst, '#', sizeof dst);
-        EXPECT_EQ(vem_strncpy(dst, c.dst_size, src, c.count), c.copied) << c.dst_size << "/" << c.count;
+        EXPECT_EQ(vem_strncpy(dst, c.dst_size, src, c.count), c.copied)
+            << c.dst_size << "/" << c.count;
         if (c.dst_size == 0) {
             EXPECT_EQ(dst[0], '#');
             continue;
@@ -219,7 +224,7 @@ TEST(VisibleAscii, CopiesTheVisiblePrefix) {
     const struct {
         const char *src;
         size_t len;
-        const char *expected;  // exact buffer contents up to len
+        const char *expected; // exact buffer contents up to len
         size_t expected_len;
     } cases[] = {
         {"ab\tcd", 8, "ab\0\0\0\0\0\0", 8},
@@ -229,7 +234,9 @@ TEST(VisibleAscii, CopiesTheVisiblePrefix) {
         {"\tab", 1, "\0", 1},
         {"abcdefgh", 4, "abc\0", 4},
         {" ~", 4, " ~\0\0", 4},
-        {"a\x7f" "b", 4, "a\0\0\0", 4},
+        {"a\x7f"
+         "b",
+         4, "a\0\0\0", 4},
         {"\x80zz", 5, "N/A\0\0", 5},
         {"ok\xe9", 5, "ok\0\0\0", 5},
     };
@@ -242,4 +249,4 @@ TEST(VisibleAscii, CopiesTheVisiblePrefix) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -25,8 +25,8 @@ struct Case {
     size_t expected;
 };
 const Case kCases[] = {
-    {"hello", 10, 5}, {"hello", 5, 5}, {"hello", 3, 3}, {"", 4, 0},
-    {"abc", 0, 0},    {"abc", SIZE_MAX, 3},
+    {"hello", 10, 5}, {"hello", 5, 5}, {"hello", 3, 3},
+    {"", 4, 0},       {"abc", 0, 0},   {"abc", SIZE_MAX, 3},
 };
 
 void expect_cases(strnlen_fn fn, const char *who) {
@@ -65,11 +65,11 @@ TEST(StrnlenAfterDlopen, BothDefinitionsAnswerCorrectly) {
         EXPECT_EQ(reinterpret_cast<void *>(by_name), reinterpret_cast<void *>(theirs));
 #endif
         expect_cases(by_name, "default");
-        volatile strnlen_fn direct = strnlen;  // through this program's own binding
+        volatile strnlen_fn direct = strnlen; // through this program's own binding
         expect_cases(direct, "direct");
         dlclose(libc);
         dlclose(plugin);
     }
 }
 
-}  // namespace
+} // namespace

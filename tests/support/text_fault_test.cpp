@@ -47,8 +47,8 @@ TEST(TextAllocationFailure, NullResultAndItsMessage) {
         if (!c.message.empty())
             expected.push_back(c.message);
         EXPECT_EQ(log.texts(), expected);
-        free(c.call());  // and without the failure it succeeds
+        free(c.call()); // and without the failure it succeeds
     }
 }
 
-}  // namespace
+} // namespace

@@ -11,8 +11,10 @@ const char kSample[] =
     "{\"service\":\"checkout\",\"level\":\"info\",\"message\":\"order placed\",\"order\":1041}\n"
     "{\"service\":\"checkout\",\"level\":\"warn\",\"message\":\"payment retry\",\"attempt\":2}\n"
     "[1700000000,{\"service\":\"billing\",\"level\":\"info\",\"message\":\"invoice sent\"}]\n"
-    "{\"service\":\"search\",\"level\":\"debug\",\"latency_ms\":12.5,\"tags\":[\"fast\",\"cached\"]}\n"
-    "{\"service\":\"search\",\"level\":\"error\",\"message\":\"index unavailable\",\"retry\":true}\n";
+    "{\"service\":\"search\",\"level\":\"debug\",\"latency_ms\":12.5,\"tags\":[\"fast\",\"cached\"]"
+    "}\n"
+    "{\"service\":\"search\",\"level\":\"error\",\"message\":\"index "
+    "unavailable\",\"retry\":true}\n";
 
 } // namespace
 

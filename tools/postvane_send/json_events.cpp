@@ -14,7 +14,8 @@ nlohmann::json now_as_event_time() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     std::vector<uint8_t> b(engine::kEventTimeBodyBytes);
-    const engine::EventTime t{static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)};
+    const engine::EventTime t{static_cast<uint32_t>(now.tv_sec),
+                              static_cast<uint32_t>(now.tv_nsec)};
     engine::put_event_time_body(b.data(), t);
     return nlohmann::json::binary(b, engine::kEventTimeExtType);
 }

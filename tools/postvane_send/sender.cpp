@@ -11,7 +11,7 @@ namespace postvane_send {
 namespace {
 
 constexpr size_t kBatchBytes = 64 * 1024; // events per add_data, up to this many bytes
-constexpr size_t kListedRejections = 50;   // line numbers spelled out in the summary
+constexpr size_t kListedRejections = 50;  // line numbers spelled out in the summary
 
 double seconds_now() {
     timespec t{};
@@ -147,8 +147,9 @@ void print_summary(FILE *report, const Options &options, const std::string &plug
 } // namespace
 
 int run(const Options &options, FILE *in, FILE *report, Summary *summary) {
-    const std::string plugin =
-        !options.plugin.empty() ? options.plugin : options.host.empty() ? "stdout" : "forward";
+    const std::string plugin = !options.plugin.empty() ? options.plugin
+                               : options.host.empty()  ? "stdout"
+                                                       : "forward";
     std::vector<output_plugin_param_t> items;
     if (!options.tag.empty())
         items.push_back({"tag_match_pair", options.tag.c_str()});
@@ -156,8 +157,8 @@ int run(const Options &options, FILE *in, FILE *report, Summary *summary) {
         items.push_back({key.c_str(), value.c_str()});
     const output_plugin_params_t params{static_cast<int32_t>(items.size()), items.data()};
 
-    raw_context_t *context = init(plugin.c_str(), options.host.c_str(), options.port.c_str(),
-                                  &params, "postvane-send");
+    raw_context_t *context =
+        init(plugin.c_str(), options.host.c_str(), options.port.c_str(), &params, "postvane-send");
     if (context == nullptr) {
         fprintf(report, "postvane-send: could not start forwarding through '%s'\n", plugin.c_str());
         return 2;

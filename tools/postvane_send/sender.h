@@ -11,7 +11,7 @@
 namespace postvane_send {
 
 struct Options {
-    std::string host;   // empty: records go to the "stdout" output
+    std::string host; // empty: records go to the "stdout" output
     std::string port;
     std::string plugin; // empty: "forward" with a host, "stdout" without
     std::string tag;    // input tag and output match; empty: the input's default
@@ -21,10 +21,10 @@ struct Options {
 };
 
 struct Summary {
-    size_t events = 0;                // events taken by the engine
-    size_t bytes = 0;                 // MessagePack bytes of those events
-    std::vector<size_t> rejected;     // line numbers (JSON) or object numbers (MessagePack)
-    std::string stopped;              // why reading stopped early, if it did
+    size_t events = 0;            // events taken by the engine
+    size_t bytes = 0;             // MessagePack bytes of those events
+    std::vector<size_t> rejected; // line numbers (JSON) or object numbers (MessagePack)
+    std::string stopped;          // why reading stopped early, if it did
 };
 
 // Parses the command line; false with a message in *error on a usage error.

@@ -23,8 +23,8 @@ inline int listen_loopback_tcp(int backlog, uint16_t *port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, backlog) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        listen(fd, backlog) == 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
         *port = ntohs(a.sin_port);
     return fd;
 }
@@ -64,4 +64,4 @@ inline void send_all(int fd, const std::string &bytes) {
     }
 }
 
-}  // namespace testhost
+} // namespace testhost

@@ -38,8 +38,9 @@ struct BenchChunk {
     std::string bytes;
     size_t records = 0;
     BenchChunk() {
-        std::string event = std::string("\x92\x92\xd7\x00", 4) + std::string("\x65\x00\x00\x00\x00\x00\x00\x07", 8) +
-                            "\x80" + "\x81\xa3msg";
+        std::string event = std::string("\x92\x92\xd7\x00", 4) +
+                            std::string("\x65\x00\x00\x00\x00\x00\x00\x07", 8) + "\x80" +
+                            "\x81\xa3msg";
         size_t text = kRecordBytes - event.size() - 2;
         event += "\xd9";
         event.push_back(static_cast<char>(text));
@@ -56,7 +57,7 @@ const BenchChunk &chunk() {
     return c;
 }
 
-double g_write_bytes_per_s = 0;  // the baseline of this run
+double g_write_bytes_per_s = 0; // the baseline of this run
 
 void set_rates(benchmark::State &state, double seconds, uint64_t bytes, uint64_t records) {
     double bps = seconds > 0 ? bytes / seconds : 0;
@@ -167,8 +168,8 @@ void BM_Doorbell(benchmark::State &state) {
     flb_input(ctx, "raw_msgpack", &input);
     int out = flb_output(ctx, "forward", nullptr);
     std::string port = std::to_string(sink.port());
-    flb_output_set(ctx, out, "Port", port.c_str(), "Send_options", "on", "Require_ack_response", acks ? "on" : "off",
-                   nullptr);
+    flb_output_set(ctx, out, "Port", port.c_str(), "Send_options", "on", "Require_ack_response",
+                   acks ? "on" : "off", nullptr);
     if (flb_start(ctx) != 0) {
         state.SkipWithError("flb_start failed");
         flb_destroy(ctx);
@@ -182,7 +183,7 @@ void BM_Doorbell(benchmark::State &state) {
     bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me);
 
     const std::string &b = chunk().bytes;
-    constexpr int kBatch = 512;  // 32 MiB: up to the input's Mem_Buf_Limit
+    constexpr int kBatch = 512; // 32 MiB: up to the input's Mem_Buf_Limit
     uint64_t sent_records = 0, buffers = 0;
     double total_s = 0;
     for (auto _ : state) {
@@ -193,8 +194,10 @@ void BM_Doorbell(benchmark::State &state) {
             msg.data = const_cast<char *>(b.data());
             raw_msgpack_answer_t answer{};
             pollfd p{fd, POLLIN, 0};
-            if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != sizeof msg ||
-                poll(&p, 1, 60000) != 1 || recv(fd, &answer, sizeof answer, 0) != sizeof answer || answer.status != 0) {
+            if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&peer), sizeof peer) !=
+                    sizeof msg ||
+                poll(&p, 1, 60000) != 1 || recv(fd, &answer, sizeof answer, 0) != sizeof answer ||
+                answer.status != 0) {
                 state.SkipWithError("doorbell failed");
                 break;
             }
@@ -216,7 +219,7 @@ void BM_Doorbell(benchmark::State &state) {
     set_rates(state, total_s, buffers * b.size(), sent_records);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_PlainWrite);
 BENCHMARK(BM_PluginFlush)->Arg(0)->Arg(1)->ArgName("acks");

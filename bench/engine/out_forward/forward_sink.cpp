@@ -22,7 +22,7 @@ size_t object_len(const uint8_t *p, size_t n) {
     return s.status == fwd::ScanStatus::Complete ? s.length : 0;
 }
 
-}  // namespace
+} // namespace
 
 ForwardSink::ForwardSink(bool frame) : frame_(frame) {
     uint16_t port = 0;
@@ -73,7 +73,8 @@ void ForwardSink::serve(int fd) {
         have += static_cast<size_t>(n);
         size_t start = 0;
         for (;;) {
-            auto s = fwd::scan_stream_object(buf.data() + start, have - start, 256u << 20, fwd::kMaxEventDepth);
+            auto s = fwd::scan_stream_object(buf.data() + start, have - start, 256u << 20,
+                                             fwd::kMaxEventDepth);
             if (s.status == fwd::ScanStatus::Invalid) {
                 msgpack_unpacked_destroy(&option);
                 return;
@@ -87,8 +88,9 @@ void ForwardSink::serve(int fd) {
                 size_t bin = tag ? object_len(m + 1 + tag, s.length - 1 - tag) : 0;
                 size_t at = 1 + tag + bin;
                 size_t off = 0;
-                if (bin && msgpack_unpack_next(&option, reinterpret_cast<const char *>(m + at), s.length - at, &off) ==
-                               MSGPACK_UNPACK_SUCCESS &&
+                if (bin &&
+                    msgpack_unpack_next(&option, reinterpret_cast<const char *>(m + at),
+                                        s.length - at, &off) == MSGPACK_UNPACK_SUCCESS &&
                     option.data.type == MSGPACK_OBJECT_MAP) {
                     const msgpack_object_map &map = option.data.via.map;
                     for (uint32_t i = 0; i < map.size; ++i) {
@@ -117,4 +119,4 @@ void ForwardSink::serve(int fd) {
     msgpack_unpacked_destroy(&option);
 }
 
-}  // namespace fwdbench
+} // namespace fwdbench

@@ -12,7 +12,7 @@
 namespace fwdbench {
 
 class ForwardSink {
-public:
+  public:
     // frame=false: no parsing at all, only bytes are counted (for plain writes).
     explicit ForwardSink(bool frame);
     ~ForwardSink();
@@ -23,7 +23,7 @@ public:
     uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
     uint64_t records() const { return records_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     void accept_loop();
     void serve(int fd);
 
@@ -39,4 +39,4 @@ private:
     std::thread acceptor_;
 };
 
-}  // namespace fwdbench
+} // namespace fwdbench

@@ -48,7 +48,7 @@ struct RawInput {
     ino_t ino = 0;
     pid_t self = 0;
     uint64_t max_size = 0; // Buffer_Max_Size, at most INT32_MAX
-    bool held = false; // a request waits for room in the buffer
+    bool held = false;     // a request waits for room in the buffer
     doorbell_msg_t held_request{};
     Sender held_sender{};
     // Requests of other processes, dropped; warned about at most every ten seconds.

@@ -12,8 +12,8 @@ std::string new_chunk_id() {
     return base64(raw, sizeof raw);
 }
 
-Io wait_for_ack(Connection &conn, ReplyReader &reader, const std::string &chunk_id, Deadline deadline,
-                std::string *error) {
+Io wait_for_ack(Connection &conn, ReplyReader &reader, const std::string &chunk_id,
+                Deadline deadline, std::string *error) {
     const msgpack_object *reply = nullptr;
     std::string why;
     Io io = reader.read(conn, deadline, &reply, &why);
@@ -34,4 +34,4 @@ Io wait_for_ack(Connection &conn, ReplyReader &reader, const std::string &chunk_
     return Io::Ok;
 }
 
-}  // namespace fwd
+} // namespace fwd

@@ -15,7 +15,7 @@ std::string new_chunk_id();
 
 // Waits before `deadline` for the ack of `chunk_id`. Anything else (another id, a reply
 // that is not an ack, a malformed one) fails with *error set.
-Io wait_for_ack(Connection &conn, ReplyReader &reader, const std::string &chunk_id, Deadline deadline,
-                std::string *error);
+Io wait_for_ack(Connection &conn, ReplyReader &reader, const std::string &chunk_id,
+                Deadline deadline, std::string *error);
 
-}  // namespace fwd
+} // namespace fwd

@@ -22,11 +22,16 @@ namespace fwd {
 
 const char *io_text(Io io) {
     switch (io) {
-    case Io::Ok: return FWD_MSG_IO_OK;
-    case Io::Closed: return FWD_MSG_IO_CLOSED;
-    case Io::Timeout: return FWD_MSG_IO_TIMEOUT;
-    case Io::Aborted: return FWD_MSG_IO_ABORTED;
-    case Io::Failed: return FWD_MSG_IO_FAILED;
+    case Io::Ok:
+        return FWD_MSG_IO_OK;
+    case Io::Closed:
+        return FWD_MSG_IO_CLOSED;
+    case Io::Timeout:
+        return FWD_MSG_IO_TIMEOUT;
+    case Io::Aborted:
+        return FWD_MSG_IO_ABORTED;
+    case Io::Failed:
+        return FWD_MSG_IO_FAILED;
     }
     return FWD_MSG_IO_UNKNOWN;
 }
@@ -36,7 +41,8 @@ namespace {
 // Waits until `fd` has one of `events`, the deadline passes or abort_fd fires.
 Io wait_fd(int fd, short events, Deadline deadline, int abort_fd) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Io::Timeout;
         pollfd p[2] = {{fd, events, 0}, {abort_fd, POLLIN, 0}};
@@ -83,7 +89,9 @@ int nosig_read(BIO *b, char *buf, int len) {
     return static_cast<int>(n);
 }
 
-long nosig_ctrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long nosig_ctrl(BIO *, int cmd, long, void *) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
 
 int nosig_create(BIO *b) {
     BIO_set_init(b, 1);
@@ -106,12 +114,15 @@ const BIO_METHOD *nosig_method() {
 
 bool is_ip_literal(const std::string &host) {
     unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-}  // namespace
+} // namespace
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+    SSL_CTX_free(ctx_);
+}
 
 bool TlsContext::init(const ForwardConfig &c, std::string *error) {
     ERR_clear_error();
@@ -124,10 +135,13 @@ bool TlsContext::init(const ForwardConfig &c, std::string *error) {
     SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (c.tls_verify) {
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-        bool loaded = c.tls_ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx_) == 1
-                                            : SSL_CTX_load_verify_locations(ctx_, c.tls_ca_file.c_str(), nullptr) == 1;
+        bool loaded =
+            c.tls_ca_file.empty()
+                ? SSL_CTX_set_default_verify_paths(ctx_) == 1
+                : SSL_CTX_load_verify_locations(ctx_, c.tls_ca_file.c_str(), nullptr) == 1;
         if (!loaded) {
-            *error = engine::format_text(FWD_MSG_CA_FILE, c.tls_ca_file.c_str(), ssl_error_text().c_str());
+            *error = engine::format_text(FWD_MSG_CA_FILE, c.tls_ca_file.c_str(),
+                                         ssl_error_text().c_str());
             return false;
         }
     } else {
@@ -135,12 +149,14 @@ bool TlsContext::init(const ForwardConfig &c, std::string *error) {
     }
     if (!c.tls_crt_file.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx_, c.tls_crt_file.c_str()) != 1) {
-            *error = engine::format_text(FWD_MSG_CRT_FILE, c.tls_crt_file.c_str(), ssl_error_text().c_str());
+            *error = engine::format_text(FWD_MSG_CRT_FILE, c.tls_crt_file.c_str(),
+                                         ssl_error_text().c_str());
             return false;
         }
         if (SSL_CTX_use_PrivateKey_file(ctx_, c.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_check_private_key(ctx_) != 1) {
-            *error = engine::format_text(FWD_MSG_KEY_FILE, c.tls_key_file.c_str(), ssl_error_text().c_str());
+            *error = engine::format_text(FWD_MSG_KEY_FILE, c.tls_key_file.c_str(),
+                                         ssl_error_text().c_str());
             return false;
         }
     }
@@ -189,7 +205,8 @@ bool Connection::connect_tcp(const ForwardConfig &config, Deadline deadline, std
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
     *error = FWD_MSG_NO_ADDRESS;
     for (addrinfo *ai = list; ai; ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        int fd =
+            socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             *error = std::string(FWD_MSG_SOCKET) + strerror(errno);
             continue;
@@ -232,7 +249,8 @@ Io Connection::tls_wait(int ret, Deadline deadline, std::string *error) {
             *error = io_text(w);
         return w;
     }
-    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && ret == 0)) {
+    if (e == SSL_ERROR_ZERO_RETURN ||
+        (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && ret == 0)) {
         *error = io_text(Io::Closed);
         return Io::Closed;
     }
@@ -240,7 +258,8 @@ Io Connection::tls_wait(int ret, Deadline deadline, std::string *error) {
     return Io::Failed;
 }
 
-bool Connection::start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline deadline, std::string *error) {
+bool Connection::start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline deadline,
+                           std::string *error) {
     ERR_clear_error();
     ssl_ = SSL_new(tls);
     BIO *bio = ssl_ ? BIO_new(nosig_method()) : nullptr;
@@ -269,8 +288,7 @@ bool Connection::start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline d
             return true;
         long verify = SSL_get_verify_result(ssl_);
         if (config.tls_verify && verify != X509_V_OK) {
-            *error = std::string(FWD_MSG_TLS_VERIFY) +
-                     X509_verify_cert_error_string(verify);
+            *error = std::string(FWD_MSG_TLS_VERIFY) + X509_verify_cert_error_string(verify);
             return false;
         }
         std::string why;
@@ -282,7 +300,8 @@ bool Connection::start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline d
     }
 }
 
-Io Connection::write_all(const Slice *parts, size_t count, Clock::duration stall, std::string *error) {
+Io Connection::write_all(const Slice *parts, size_t count, Clock::duration stall,
+                         std::string *error) {
     if (fd_ < 0) {
         *error = FWD_MSG_NOT_CONNECTED;
         return Io::Failed;
@@ -333,7 +352,8 @@ Io Connection::write_all(const Slice *parts, size_t count, Clock::duration stall
     return Io::Ok;
 }
 
-Io Connection::write_tls(const Slice *parts, size_t count, Clock::duration stall, std::string *error) {
+Io Connection::write_tls(const Slice *parts, size_t count, Clock::duration stall,
+                         std::string *error) {
     for (size_t i = 0; i < count; ++i) {
         const char *p = static_cast<const char *>(parts[i].data);
         size_t left = parts[i].size;
@@ -359,7 +379,8 @@ Io Connection::write_tls(const Slice *parts, size_t count, Clock::duration stall
     return Io::Ok;
 }
 
-Io Connection::read_some(uint8_t *buf, size_t cap, size_t *got, Deadline deadline, std::string *error) {
+Io Connection::read_some(uint8_t *buf, size_t cap, size_t *got, Deadline deadline,
+                         std::string *error) {
     *got = 0;
     if (fd_ < 0) {
         *error = FWD_MSG_NOT_CONNECTED;
@@ -421,7 +442,7 @@ bool Connection::peer_gone() {
         ERR_clear_error();
         return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
     }
-    return true;  // data nobody asked for, or the end of the stream
+    return true; // data nobody asked for, or the end of the stream
 }
 
-}  // namespace fwd
+} // namespace fwd

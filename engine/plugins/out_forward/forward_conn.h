@@ -18,7 +18,9 @@ namespace fwd {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-inline Deadline after_seconds(int s) { return Clock::now() + std::chrono::seconds(s); }
+inline Deadline after_seconds(int s) {
+    return Clock::now() + std::chrono::seconds(s);
+}
 
 enum class Io { Ok, Closed, Timeout, Aborted, Failed };
 
@@ -26,7 +28,7 @@ const char *io_text(Io io);
 
 // The TLS settings shared by every connection of one output.
 class TlsContext {
-public:
+  public:
     TlsContext() = default;
     TlsContext(const TlsContext &) = delete;
     TlsContext &operator=(const TlsContext &) = delete;
@@ -35,7 +37,7 @@ public:
     bool init(const ForwardConfig &config, std::string *error);
     SSL_CTX *get() const { return ctx_; }
 
-private:
+  private:
     SSL_CTX *ctx_ = nullptr;
 };
 
@@ -45,7 +47,7 @@ struct Slice {
 };
 
 class Connection {
-public:
+  public:
     Connection() = default;
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -53,7 +55,8 @@ public:
 
     // Connects to the configured host and port (each resolved address in turn) and, with
     // `tls` not null, completes the TLS handshake, all before `deadline`.
-    bool open(const ForwardConfig &config, SSL_CTX *tls, int abort_fd, Deadline deadline, std::string *error);
+    bool open(const ForwardConfig &config, SSL_CTX *tls, int abort_fd, Deadline deadline,
+              std::string *error);
     bool is_open() const { return fd_ >= 0; }
     void close();
 
@@ -65,9 +68,10 @@ public:
     // something unasked), so the connection is not worth writing a chunk to.
     bool peer_gone();
 
-private:
+  private:
     bool connect_tcp(const ForwardConfig &config, Deadline deadline, std::string *error);
-    bool start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline deadline, std::string *error);
+    bool start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline deadline,
+                   std::string *error);
     Io write_tls(const Slice *parts, size_t count, Clock::duration stall, std::string *error);
     // Waits for the TLS layer's wish after `ret` from an SSL call; Ok means "call again".
     Io tls_wait(int ret, Deadline deadline, std::string *error);
@@ -77,4 +81,4 @@ private:
     SSL *ssl_ = nullptr;
 };
 
-}  // namespace fwd
+} // namespace fwd

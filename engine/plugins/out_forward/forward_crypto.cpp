@@ -29,13 +29,16 @@ std::string sha512_hex(std::initializer_list<std::string_view> parts) {
     return ok ? hex(digest, len) : std::string();
 }
 
-bool random_bytes(uint8_t *out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+bool random_bytes(uint8_t *out, size_t n) {
+    return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
 
 std::string base64(const uint8_t *data, size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data, static_cast<int>(n));
+    int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data, static_cast<int>(n));
     out.resize(len > 0 ? static_cast<size_t>(len) : 0);
     return out;
 }
 
-}  // namespace fwd
+} // namespace fwd

@@ -20,4 +20,4 @@ std::string base64(const uint8_t *data, size_t n);
 // Lower-case hexadecimal of the bytes.
 std::string hex(const uint8_t *data, size_t n);
 
-}  // namespace fwd
+} // namespace fwd

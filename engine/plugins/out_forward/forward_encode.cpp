@@ -42,7 +42,7 @@ bool read_time(const uint8_t *p, size_t len, Time *t) {
         int n = 1 << (b - 0xd0);
         uint64_t v = read_be(p + 1, n);
         if (n < 8 && (v >> (8 * n - 1)))
-            v |= ~0ull << (8 * n);  // sign-extend
+            v |= ~0ull << (8 * n); // sign-extend
         *t = {static_cast<int64_t>(v), 0};
         return true;
     }
@@ -62,14 +62,15 @@ bool read_time(const uint8_t *p, size_t len, Time *t) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 MessageEncoder::~MessageEncoder() {
     if (zs_ready_)
         deflateEnd(&zs_);
 }
 
-bool MessageEncoder::convert_entries(const engine::Chunk &chunk, bool time_as_integer, std::string *error) {
+bool MessageEncoder::convert_entries(const engine::Chunk &chunk, bool time_as_integer,
+                                     std::string *error) {
     entries_.clear();
     entries_.data().reserve(chunk.size + chunk.size / 8 + 16);
     records_ = 0;
@@ -137,7 +138,8 @@ bool MessageEncoder::convert_entries(const engine::Chunk &chunk, bool time_as_in
 bool MessageEncoder::gzip_entries(std::string *error) {
     if (!zs_ready_) {
         // windowBits 15 + 16: a gzip member (header and CRC), as the receiver expects.
-        if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+            Z_OK) {
             *error = "cannot start gzip compression";
             return false;
         }
@@ -159,8 +161,8 @@ bool MessageEncoder::gzip_entries(std::string *error) {
     return true;
 }
 
-bool MessageEncoder::encode(const engine::Chunk &chunk, const ForwardConfig &config, const std::string &chunk_id,
-                            std::string *error) {
+bool MessageEncoder::encode(const engine::Chunk &chunk, const ForwardConfig &config,
+                            const std::string &chunk_id, std::string *error) {
     if (chunk.size > UINT32_MAX / 2) {
         *error = "chunk too large for one message";
         return false;
@@ -215,4 +217,4 @@ size_t MessageEncoder::bytes() const {
     return total;
 }
 
-}  // namespace fwd
+} // namespace fwd

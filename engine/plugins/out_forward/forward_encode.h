@@ -17,7 +17,7 @@
 namespace fwd {
 
 class MessageEncoder {
-public:
+  public:
     MessageEncoder() = default;
     MessageEncoder(const MessageEncoder &) = delete;
     MessageEncoder &operator=(const MessageEncoder &) = delete;
@@ -25,25 +25,25 @@ public:
 
     // Encodes `chunk`; `chunk_id` empty means no ack is asked. False, with *error, when
     // the chunk is not a sequence of events [[time, metadata], record] (or [time, record]).
-    bool encode(const engine::Chunk &chunk, const ForwardConfig &config, const std::string &chunk_id,
-                std::string *error);
+    bool encode(const engine::Chunk &chunk, const ForwardConfig &config,
+                const std::string &chunk_id, std::string *error);
     // The message as consecutive byte ranges, valid until the next encode.
     size_t slices(Slice out[3]) const;
     size_t records() const { return records_; }
     size_t bytes() const;
 
-private:
+  private:
     bool convert_entries(const engine::Chunk &chunk, bool time_as_integer, std::string *error);
     bool gzip_entries(std::string *error);
 
-    MsgpackWriter head_;     // array header, tag, bin header
-    MsgpackWriter entries_;  // the converted entries
+    MsgpackWriter head_;    // array header, tag, bin header
+    MsgpackWriter entries_; // the converted entries
     std::string compressed_;
-    MsgpackWriter tail_;     // the option map
+    MsgpackWriter tail_; // the option map
     bool use_compressed_ = false;
     size_t records_ = 0;
     z_stream zs_{};
     bool zs_ready_ = false;
 };
 
-}  // namespace fwd
+} // namespace fwd

@@ -1,21 +1,23 @@
 #include "engine/plugins/out_forward/forward_handshake.h"
 
 #include "engine/plugins/out_forward/forward_crypto.h"
-#include "engine/plugins/out_forward/msgpack_writer.h"
 #include "engine/plugins/out_forward/forward_messages.h"
+#include "engine/plugins/out_forward/msgpack_writer.h"
 
 namespace fwd {
 
 namespace {
 
 bool is_message(const msgpack_object &o, const char *name, uint32_t size) {
-    return o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == size && key_is(o.via.array.ptr[0], name);
+    return o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == size &&
+           key_is(o.via.array.ptr[0], name);
 }
 
-}  // namespace
+} // namespace
 
-HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader, const ForwardConfig &config,
-                                     Deadline deadline, std::string *error) {
+HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader,
+                                     const ForwardConfig &config, Deadline deadline,
+                                     std::string *error) {
     const msgpack_object *helo = nullptr;
     std::string why;
     Io io = reader.read(conn, deadline, &helo, &why);
@@ -24,10 +26,12 @@ HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader, cons
         return HandshakeResult::Broken;
     }
     std::string_view nonce, auth_salt;
-    const msgpack_object *options = is_message(*helo, "HELO", 2) ? &helo->via.array.ptr[1] : nullptr;
+    const msgpack_object *options =
+        is_message(*helo, "HELO", 2) ? &helo->via.array.ptr[1] : nullptr;
     const msgpack_object *nonce_obj = options ? map_find(*options, "nonce") : nullptr;
     const msgpack_object *auth_obj = options ? map_find(*options, "auth") : nullptr;
-    if (!nonce_obj || !as_bytes(*nonce_obj, &nonce) || (auth_obj && !as_bytes(*auth_obj, &auth_salt))) {
+    if (!nonce_obj || !as_bytes(*nonce_obj, &nonce) ||
+        (auth_obj && !as_bytes(*auth_obj, &auth_salt))) {
         *error = FWD_MSG_NOT_HELO;
         return HandshakeResult::Broken;
     }
@@ -93,4 +97,4 @@ HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader, cons
     return HandshakeResult::Ok;
 }
 
-}  // namespace fwd
+} // namespace fwd

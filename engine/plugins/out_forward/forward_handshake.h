@@ -16,12 +16,13 @@ namespace fwd {
 
 enum class HandshakeResult {
     Ok,
-    Refused,  // the receiver said no, or its PONG did not prove the key: a setting is wrong
-    Broken,   // the connection failed, timed out, or the receiver sent something malformed
+    Refused, // the receiver said no, or its PONG did not prove the key: a setting is wrong
+    Broken,  // the connection failed, timed out, or the receiver sent something malformed
 };
 
 // Runs the handshake on an open connection before `deadline`; *error says why it failed.
-HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader, const ForwardConfig &config,
-                                     Deadline deadline, std::string *error);
+HandshakeResult shared_key_handshake(Connection &conn, ReplyReader &reader,
+                                     const ForwardConfig &config, Deadline deadline,
+                                     std::string *error);
 
-}  // namespace fwd
+} // namespace fwd

@@ -6,11 +6,16 @@
 
 namespace fwd {
 
-ReplyReader::ReplyReader() : buf_(kMaxReplyBytes) { msgpack_unpacked_init(&unpacked_); }
+ReplyReader::ReplyReader() : buf_(kMaxReplyBytes) {
+    msgpack_unpacked_init(&unpacked_);
+}
 
-ReplyReader::~ReplyReader() { msgpack_unpacked_destroy(&unpacked_); }
+ReplyReader::~ReplyReader() {
+    msgpack_unpacked_destroy(&unpacked_);
+}
 
-Io ReplyReader::read(Connection &conn, Deadline deadline, const msgpack_object **out, std::string *error) {
+Io ReplyReader::read(Connection &conn, Deadline deadline, const msgpack_object **out,
+                     std::string *error) {
     for (;;) {
         if (have_ > 0) {
             ScanOutcome s = scan_stream_object(buf_.data(), have_, kMaxReplyBytes, kMaxReplyDepth);
@@ -24,8 +29,9 @@ Io ReplyReader::read(Connection &conn, Deadline deadline, const msgpack_object *
                 memmove(buf_.data(), buf_.data() + s.length, have_ - s.length);
                 have_ -= s.length;
                 size_t off = 0;
-                msgpack_unpack_return rc = msgpack_unpack_next(
-                    &unpacked_, reinterpret_cast<const char *>(current_.data()), current_.size(), &off);
+                msgpack_unpack_return rc =
+                    msgpack_unpack_next(&unpacked_, reinterpret_cast<const char *>(current_.data()),
+                                        current_.size(), &off);
                 if (rc != MSGPACK_UNPACK_SUCCESS || off != current_.size()) {
                     *error = "reply could not be decoded";
                     return Io::Failed;
@@ -68,4 +74,4 @@ const msgpack_object *map_find(const msgpack_object &map, const char *key) {
     return nullptr;
 }
 
-}  // namespace fwd
+} // namespace fwd

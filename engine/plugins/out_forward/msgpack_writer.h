@@ -10,7 +10,7 @@
 namespace fwd {
 
 class MsgpackWriter {
-public:
+  public:
     MsgpackWriter() { msgpack_packer_init(&pk_, &out_, append); }
     // The packer points at out_: neither may move.
     MsgpackWriter(const MsgpackWriter &) = delete;
@@ -40,18 +40,20 @@ public:
         if (v >= 0 && v <= 0x7f)
             out[(*len)++] = static_cast<uint8_t>(v);
         else if (v >= 0)
-            v <= 0xff ? put_be(0xcc, uint64_t(v), 1)
-                      : v <= 0xffff ? put_be(0xcd, uint64_t(v), 2)
-                                    : v <= 0xffffffffll ? put_be(0xce, uint64_t(v), 4) : put_be(0xcf, uint64_t(v), 8);
+            v <= 0xff           ? put_be(0xcc, uint64_t(v), 1)
+            : v <= 0xffff       ? put_be(0xcd, uint64_t(v), 2)
+            : v <= 0xffffffffll ? put_be(0xce, uint64_t(v), 4)
+                                : put_be(0xcf, uint64_t(v), 8);
         else if (v >= -32)
             out[(*len)++] = static_cast<uint8_t>(v);
         else
-            v >= -128 ? put_be(0xd0, uint64_t(v), 1)
-                      : v >= -32768 ? put_be(0xd1, uint64_t(v), 2)
-                                    : v >= INT32_MIN ? put_be(0xd2, uint64_t(v), 4) : put_be(0xd3, uint64_t(v), 8);
+            v >= -128        ? put_be(0xd0, uint64_t(v), 1)
+            : v >= -32768    ? put_be(0xd1, uint64_t(v), 2)
+            : v >= INT32_MIN ? put_be(0xd2, uint64_t(v), 4)
+                             : put_be(0xd3, uint64_t(v), 8);
     }
 
-private:
+  private:
     static int append(void *data, const char *buf, size_t len) {
         static_cast<std::string *>(data)->append(buf, len);
         return 0;
@@ -60,4 +62,4 @@ private:
     msgpack_packer pk_;
 };
 
-}  // namespace fwd
+} // namespace fwd

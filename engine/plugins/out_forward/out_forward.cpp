@@ -55,7 +55,8 @@ bool connect_output(OutputInstance *ins, ForwardOutput *out) {
 int forward_init(OutputInstance *ins) {
     auto out = std::make_unique<ForwardOutput>();
     std::string error;
-    if (!load_forward_config(*ins, &out->config, &error) || (out->config.tls && !out->tls.init(out->config, &error))) {
+    if (!load_forward_config(*ins, &out->config, &error) ||
+        (out->config.tls && !out->tls.init(out->config, &error))) {
         plg_log(ins, LogLevel::Error, FWD_MSG_INIT_FAILED, error.c_str());
         return -1;
     }
@@ -79,8 +80,8 @@ FlushResult forward_flush(OutputInstance *ins, const engine::Chunk &chunk) {
         }
     }
     if (!out->encoder.encode(chunk, c, chunk_id, &error)) {
-        plg_log(ins, LogLevel::Error, FWD_MSG_CANNOT_SEND, static_cast<int>(chunk.tag_len), chunk.tag,
-                error.c_str());
+        plg_log(ins, LogLevel::Error, FWD_MSG_CANNOT_SEND, static_cast<int>(chunk.tag_len),
+                chunk.tag, error.c_str());
         return FlushResult::Error;
     }
     Slice parts[3];
@@ -99,7 +100,8 @@ FlushResult forward_flush(OutputInstance *ins, const engine::Chunk &chunk) {
         if (io != Io::Ok)
             error = FWD_MSG_WRITE + error;
         else if (c.require_ack)
-            io = wait_for_ack(out->conn, out->reader, chunk_id, after_seconds(c.ack_timeout_s), &error);
+            io = wait_for_ack(out->conn, out->reader, chunk_id, after_seconds(c.ack_timeout_s),
+                              &error);
         if (io == Io::Ok)
             return FlushResult::Ok;
         out->conn.close();
@@ -109,8 +111,8 @@ FlushResult forward_flush(OutputInstance *ins, const engine::Chunk &chunk) {
             plg_log(ins, LogLevel::Debug, FWD_MSG_USED_CONN_FAILED, error.c_str());
             continue;
         }
-        plg_log(ins, LogLevel::Warn, FWD_MSG_NOT_DELIVERED, static_cast<int>(chunk.tag_len), chunk.tag,
-                out->encoder.records(), c.peer().c_str(), error.c_str());
+        plg_log(ins, LogLevel::Warn, FWD_MSG_NOT_DELIVERED, static_cast<int>(chunk.tag_len),
+                chunk.tag, out->encoder.records(), c.peer().c_str(), error.c_str());
         return FlushResult::Retry;
     }
 }
@@ -120,7 +122,7 @@ void forward_exit(OutputInstance *ins) {
     ins->context = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern const engine::OutputPlugin out_forward_plugin = {
     .name = "forward",

@@ -6,12 +6,12 @@
 
 namespace fwd {
 
+using engine::scan_stream_object;
 using engine::ScanOutcome;
 using engine::ScanStatus;
-using engine::scan_stream_object;
 
 // Nesting allowed in a reply, and in an event of a chunk (records nest deeper).
 constexpr int kMaxReplyDepth = 16;
 constexpr int kMaxEventDepth = engine::kMaxScanDepth;
 
-}  // namespace fwd
+} // namespace fwd

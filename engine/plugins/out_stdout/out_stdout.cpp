@@ -18,8 +18,8 @@ const PropertyDef properties[] = {{}};
 FlushResult stdout_flush(OutputInstance *ins, const Chunk &chunk) {
     std::string text;
     if (!render_json_lines(chunk, text))
-        plg_log(ins, LogLevel::Error, STDOUT_MSG_NOT_ENGINE_LAYOUT,
-                static_cast<int>(chunk.tag_len), chunk.tag);
+        plg_log(ins, LogLevel::Error, STDOUT_MSG_NOT_ENGINE_LAYOUT, static_cast<int>(chunk.tag_len),
+                chunk.tag);
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
         return FlushResult::Retry;
     return FlushResult::Ok;

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tools/testkit/reference_decoder.h"
-#include "engine/wire/event_decoder.h"
 #include "engine/plugins/out_stdout/json_lines.h"
+#include "engine/wire/event_decoder.h"
+#include "tools/testkit/reference_decoder.h"
 
 namespace {
 

@@ -12,8 +12,9 @@ namespace {
 
 // The caller's end of the doorbell: a bound Unix datagram socket.
 class Doorbell {
-public:
-    Doorbell(const std::string &own_path, const std::string &server_path) : own_(own_path), server_(server_path) {
+  public:
+    Doorbell(const std::string &own_path, const std::string &server_path)
+        : own_(own_path), server_(server_path) {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -33,7 +34,8 @@ public:
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         snprintf(a.sun_path, sizeof a.sun_path, "%s", server_.c_str());
-        if (sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) != sizeof msg)
+        if (sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) !=
+            sizeof msg)
             return -100;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, testhost::hang_limit_ms()) != 1)
@@ -44,13 +46,13 @@ public:
         return answer.status;
     }
 
-private:
+  private:
     std::string own_, server_;
     int fd_ = -1;
 };
 
 class ForwardEngine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server_path_ = dir_.file("in.sock");
         input_data_.server_path = server_path_.c_str();
@@ -72,9 +74,9 @@ protected:
         int out = flb_output(ctx_, "forward", nullptr);
         ASSERT_GE(out, 0);
         std::string p = std::to_string(port);
-        ASSERT_EQ(flb_output_set(ctx_, out, "Host", "127.0.0.1", "Port", p.c_str(), "match", "e2e.records",
-                                 "Require_ack_response", "on", "Retry_Limit", "no_limits", "Connect_Timeout", "2",
-                                 nullptr),
+        ASSERT_EQ(flb_output_set(ctx_, out, "Host", "127.0.0.1", "Port", p.c_str(), "match",
+                                 "e2e.records", "Require_ack_response", "on", "Retry_Limit",
+                                 "no_limits", "Connect_Timeout", "2", nullptr),
                   0);
         ASSERT_EQ(flb_start(ctx_), 0);
         doorbell_ = std::make_unique<Doorbell>(dir_.file("client.sock"), server_path_);
@@ -85,8 +87,10 @@ protected:
     // Every seq of 0..total-1 arrived at least once.
     void expect_all_arrived(int total) {
         std::vector<json> ev;
-        ASSERT_TRUE(wait_until([&] { return (ev = read_events(dir_.file("events.jsonl"))).size() >= size_t(total); }))
-            << "receiver got " << ev.size() << " of " << total;
+        ASSERT_TRUE(wait_until([&] {
+            return (ev = read_events(dir_.file("events.jsonl"))).size() >= size_t(total);
+        })) << "receiver got "
+            << ev.size() << " of " << total;
         std::vector<int> seen(total, 0);
         for (auto &e : ev) {
             EXPECT_EQ(e["tag"], "e2e.records");
@@ -110,7 +114,7 @@ TEST_F(ForwardEngine, ReceiverDownAtStartAndUpThreeSecondsLaterLosesNothing) {
     start_engine(port);
     for (int b = 0; b < 10; ++b)
         ASSERT_EQ(doorbell_->ring(buffer(b * 50, 50)), RAW_MSGPACK_ACCEPTED);
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // the receiver is late on purpose
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the receiver is late on purpose
     ASSERT_EQ(receiver_.start(receiver_args(dir_.file("events.jsonl"), port)), port);
     expect_all_arrived(500);
 }
@@ -124,7 +128,8 @@ TEST_F(ForwardEngine, ReceiverKilledAndRestartedMidStreamWithAcksLosesNothing) {
         if (b == 10 || b == 20) {
             receiver_.stop();
             ASSERT_EQ(doorbell_->ring(buffer(b * kPer, kPer)), RAW_MSGPACK_ACCEPTED);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // flushes meet a dead receiver
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(300)); // flushes meet a dead receiver
             ASSERT_EQ(receiver_.start(receiver_args(dir_.file("events.jsonl"), port)), port);
             continue;
         }
@@ -154,16 +159,19 @@ TEST(ForwardEngineProperties, BadValuesFailTheSet) {
         const char *key, *value;
         bool ok;
     } cases[] = {
-        {"Port", "", true},          {"Port", "24224", true},        {"Port", "0", false},
-        {"Port", "65536", false},    {"Port", "http", false},        {"Host", "", true},
-        {"Compress", "gzip", true},  {"Compress", "brotli", false},  {"tls.verify", "off", true},
-        {"tls.verify", "maybe", false}, {"Ack_Timeout", "0", false}, {"Require_ack_response", "yes", true},
+        {"Port", "", true},          {"Port", "24224", true},
+        {"Port", "0", false},        {"Port", "65536", false},
+        {"Port", "http", false},     {"Host", "", true},
+        {"Compress", "gzip", true},  {"Compress", "brotli", false},
+        {"tls.verify", "off", true}, {"tls.verify", "maybe", false},
+        {"Ack_Timeout", "0", false}, {"Require_ack_response", "yes", true},
         {"Shared_Key", "k", true},   {"No_Such_Key", "1", false},
     };
     for (auto &c : cases)
-        EXPECT_EQ(flb_output_set(ctx, out, c.key, c.value, nullptr) == 0, c.ok) << c.key << "=" << c.value;
+        EXPECT_EQ(flb_output_set(ctx, out, c.key, c.value, nullptr) == 0, c.ok)
+            << c.key << "=" << c.value;
     flb_destroy(ctx);
 }
 
-}  // namespace
-}  // namespace fwdtest
+} // namespace
+} // namespace fwdtest

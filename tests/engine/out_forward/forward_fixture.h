@@ -63,7 +63,9 @@ struct ChunkData {
     std::string tag;
     std::string bytes;
     size_t records = 0;
-    engine::Chunk view() const { return {tag.data(), tag.size(), bytes.data(), bytes.size(), records}; }
+    engine::Chunk view() const {
+        return {tag.data(), tag.size(), bytes.data(), bytes.size(), records};
+    }
 };
 
 inline void append_event(ChunkData *c, uint32_t sec, uint32_t nsec, const json &record) {
@@ -73,14 +75,14 @@ inline void append_event(ChunkData *c, uint32_t sec, uint32_t nsec, const json &
         unsigned char b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
         c->bytes.append(reinterpret_cast<const char *>(b), 4);
     }
-    c->bytes.push_back(static_cast<char>(0x80));  // empty metadata map
+    c->bytes.push_back(static_cast<char>(0x80)); // empty metadata map
     std::vector<uint8_t> rec = json::to_msgpack(record);
     c->bytes.append(reinterpret_cast<const char *>(rec.data()), rec.size());
     ++c->records;
 }
 
-inline ChunkData make_chunk(const std::string &tag, const std::vector<json> &records, uint32_t sec = 1700000000,
-                            uint32_t nsec = 123456789) {
+inline ChunkData make_chunk(const std::string &tag, const std::vector<json> &records,
+                            uint32_t sec = 1700000000, uint32_t nsec = 123456789) {
     ChunkData c;
     c.tag = tag;
     for (size_t i = 0; i < records.size(); ++i)
@@ -92,13 +94,14 @@ inline ChunkData make_chunk(const std::string &tag, const std::vector<json> &rec
 inline ChunkData numbered_chunk(const std::string &tag, int first, int n) {
     std::vector<json> records;
     for (int i = 0; i < n; ++i)
-        records.push_back({{"seq", first + i}, {"msg", "record number " + std::to_string(first + i)}});
+        records.push_back(
+            {{"seq", first + i}, {"msg", "record number " + std::to_string(first + i)}});
     return make_chunk(tag, records);
 }
 
 // One forward output instance driven through the plugin table, as the engine does.
 class Output {
-public:
+  public:
     explicit Output(std::vector<std::pair<std::string, std::string>> props)
         : ins_(&out_forward_plugin, "forward.0") {
         ins_.abort_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -115,7 +118,9 @@ public:
         inited_ = rc == 0;
         return rc;
     }
-    engine::FlushResult flush(const ChunkData &c) { return out_forward_plugin.flush(&ins_, c.view()); }
+    engine::FlushResult flush(const ChunkData &c) {
+        return out_forward_plugin.flush(&ins_, c.view());
+    }
     void abort() {
         uint64_t one = 1;
         if (write(ins_.abort_fd, &one, sizeof one) < 0) {
@@ -123,7 +128,7 @@ public:
     }
     engine::OutputInstance &instance() { return ins_; }
 
-private:
+  private:
     engine::OutputInstance ins_;
     bool inited_ = false;
 };
@@ -134,4 +139,4 @@ struct StderrCapture : testhost::FdCapture {
     StderrCapture() : FdCapture(2, Echo::on_stop) {}
 };
 
-}  // namespace fwdtest
+} // namespace fwdtest

@@ -9,8 +9,8 @@
 #include <future>
 
 #include "engine/plugins/out_forward/reply_scan.h"
-#include "tools/testkit/loopback_tcp.h"
 #include "tests/engine/out_forward/forward_fixture.h"
+#include "tools/testkit/loopback_tcp.h"
 
 namespace fwdtest {
 namespace {
@@ -39,13 +39,14 @@ void read_message_bytes(int fd, int quiet_ms = 200) {
 // Reads one whole MessagePack message (bounded by the same pre-scan) and decodes it.
 bool read_message(int fd, std::string *pending, msgpack_unpacked *out) {
     for (;;) {
-        auto s = fwd::scan_stream_object(reinterpret_cast<const uint8_t *>(pending->data()), pending->size(),
-                                         64u << 20, fwd::kMaxEventDepth);
+        auto s = fwd::scan_stream_object(reinterpret_cast<const uint8_t *>(pending->data()),
+                                         pending->size(), 64u << 20, fwd::kMaxEventDepth);
         if (s.status == fwd::ScanStatus::Invalid)
             return false;
         if (s.status == fwd::ScanStatus::Complete) {
             size_t off = 0;
-            bool ok = msgpack_unpack_next(out, pending->data(), s.length, &off) == MSGPACK_UNPACK_SUCCESS;
+            bool ok =
+                msgpack_unpack_next(out, pending->data(), s.length, &off) == MSGPACK_UNPACK_SUCCESS;
             pending->erase(0, s.length);
             return ok;
         }
@@ -113,12 +114,14 @@ void behave(int fd) {
     msgpack_unpacked_init(&msg);
     while (read_message(fd, &pending, &msg)) {
         const msgpack_object &o = msg.data;
-        if (o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == 3 && o.via.array.ptr[2].type == MSGPACK_OBJECT_MAP) {
+        if (o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == 3 &&
+            o.via.array.ptr[2].type == MSGPACK_OBJECT_MAP) {
             const msgpack_object_map &m = o.via.array.ptr[2].via.map;
             for (uint32_t i = 0; i < m.size; ++i)
                 if (m.ptr[i].key.type == MSGPACK_OBJECT_STR && m.ptr[i].key.via.str.size == 5 &&
                     memcmp(m.ptr[i].key.via.str.ptr, "chunk", 5) == 0)
-                    testhost::send_all(fd, ack_for(std::string(m.ptr[i].val.via.str.ptr, m.ptr[i].val.via.str.size)));
+                    testhost::send_all(fd, ack_for(std::string(m.ptr[i].val.via.str.ptr,
+                                                               m.ptr[i].val.via.str.size)));
         }
     }
     msgpack_unpacked_destroy(&msg);
@@ -126,7 +129,7 @@ void behave(int fd) {
 
 // Listens on 127.0.0.1; the first connection gets `hostile`, later ones `behave`.
 class ScriptedReceiver {
-public:
+  public:
     explicit ScriptedReceiver(std::function<void(int)> hostile) : hostile_(std::move(hostile)) {
         uint16_t port = 0;
         listen_fd_ = testhost::listen_loopback_tcp(8, &port);
@@ -142,7 +145,7 @@ public:
     int port() const { return port_; }
     int connections() const { return connections_; }
 
-private:
+  private:
     void serve() {
         int fd;
         while ((fd = testhost::accept_until(listen_fd_, stop_)) >= 0) {
@@ -175,35 +178,66 @@ struct Hostile {
     const char *name;
     bool shared_key;
     std::function<void(int)> script;
-    const char *error;  // part of the log line of the failed flush
+    const char *error; // part of the log line of the failed flush
 };
 
 void after_ping(int fd, const std::string &answer) {
     testhost::send_all(fd, helo());
     read_some(fd);
     testhost::send_all(fd, answer);
-    read_some(fd, 3000);  // keep the connection until the output gives up
+    read_some(fd, 3000); // keep the connection until the output gives up
 }
 
 const std::vector<Hostile> &hostile_cases() {
     static const std::vector<Hostile> cases = {
-        {"text_instead_of_helo", true, [](int fd) { testhost::send_all(fd, "HTTP/1.1 400 Bad Request\r\n\r\n"); read_some(fd); },
+        {"text_instead_of_helo", true,
+         [](int fd) {
+             testhost::send_all(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+             read_some(fd);
+         },
          "the receiver's first message is not a HELO"},
-        {"never_used_byte", true, [](int fd) { testhost::send_all(fd, "\xc1"); read_some(fd); },
+        {"never_used_byte", true,
+         [](int fd) {
+             testhost::send_all(fd, "\xc1");
+             read_some(fd);
+         },
          "malformed reply at byte 0: never-used byte 0xc1"},
-        {"huge_string_length", true, [](int fd) { testhost::send_all(fd, std::string("\xdb\xff\xff\xff\xff", 5)); read_some(fd); },
+        {"huge_string_length", true,
+         [](int fd) {
+             testhost::send_all(fd, std::string("\xdb\xff\xff\xff\xff", 5));
+             read_some(fd);
+         },
          "declared length beyond the bytes allowed"},
-        {"huge_array_count", true, [](int fd) { testhost::send_all(fd, std::string("\xdd\xff\xff\xff\xff", 5)); read_some(fd); },
+        {"huge_array_count", true,
+         [](int fd) {
+             testhost::send_all(fd, std::string("\xdd\xff\xff\xff\xff", 5));
+             read_some(fd);
+         },
          "declared element count beyond the bytes allowed"},
         {"huge_map_inside_helo", true,
-         [](int fd) { testhost::send_all(fd, std::string("\x92\xa4HELO\xdf\x7f\xff\xff\xff", 11)); read_some(fd); },
+         [](int fd) {
+             testhost::send_all(fd, std::string("\x92\xa4HELO\xdf\x7f\xff\xff\xff", 11));
+             read_some(fd);
+         },
          "declared element count beyond the bytes allowed"},
-        {"deep_nesting", true, [](int fd) { testhost::send_all(fd, std::string(100000, '\x91')); read_some(fd); },
+        {"deep_nesting", true,
+         [](int fd) {
+             testhost::send_all(fd, std::string(100000, '\x91'));
+             read_some(fd);
+         },
          "nesting too deep"},
         {"helo_of_wrong_shape", true,
-         [](int fd) { testhost::send_all(fd, packed([](msgpack_packer *pk) { msgpack_pack_array(pk, 2); pack_str(pk, "HELO"); msgpack_pack_int(pk, 5); })); read_some(fd); },
+         [](int fd) {
+             testhost::send_all(fd, packed([](msgpack_packer *pk) {
+                                    msgpack_pack_array(pk, 2);
+                                    pack_str(pk, "HELO");
+                                    msgpack_pack_int(pk, 5);
+                                }));
+             read_some(fd);
+         },
          "not a HELO"},
-        {"half_a_helo_then_close", true, [](int fd) { testhost::send_all(fd, helo().substr(0, 12)); },
+        {"half_a_helo_then_close", true,
+         [](int fd) { testhost::send_all(fd, helo().substr(0, 12)); },
          "no HELO: connection closed by the receiver"},
         {"silence", true, [](int fd) { read_some(fd, 3000); }, "no HELO: timed out"},
         // A reply that grows forever within its declared size: only the handshake's
@@ -218,24 +252,51 @@ const std::vector<Hostile> &hostile_cases() {
              }
          },
          "no HELO: timed out"},
-        {"close_after_ping", true, [](int fd) { testhost::send_all(fd, helo()); read_some(fd); },
+        {"close_after_ping", true,
+         [](int fd) {
+             testhost::send_all(fd, helo());
+             read_some(fd);
+         },
          "no PONG: connection closed by the receiver"},
-        {"garbage_instead_of_pong", true, [](int fd) { after_ping(fd, "\xc1"); }, "never-used byte 0xc1"},
+        {"garbage_instead_of_pong", true, [](int fd) { after_ping(fd, "\xc1"); },
+         "never-used byte 0xc1"},
         {"huge_pong", true, [](int fd) { after_ping(fd, std::string("\xc6\x7f\xff\xff\xff", 5)); },
          "declared length beyond the bytes allowed"},
-        {"pong_of_wrong_shape", true, [](int fd) { after_ping(fd, ack_for("x")); }, "is not a PONG"},
+        {"pong_of_wrong_shape", true, [](int fd) { after_ping(fd, ack_for("x")); },
+         "is not a PONG"},
         {"pong_without_proof", true, [](int fd) { after_ping(fd, pong(true, "", "00")); },
          "the receiver's PONG does not prove the shared key"},
         {"pong_refusal", true, [](int fd) { after_ping(fd, pong(false, "go away", "")); },
          "authentication refused by the receiver: go away"},
-        {"ack_never_comes", false, [](int fd) { read_message_bytes(fd, 3000); }, "no ack: timed out"},
-        {"ack_of_another_chunk", false, [](int fd) { read_message_bytes(fd); testhost::send_all(fd, ack_for("bm90IHRoaXMgb25l")); read_some(fd); },
+        {"ack_never_comes", false, [](int fd) { read_message_bytes(fd, 3000); },
+         "no ack: timed out"},
+        {"ack_of_another_chunk", false,
+         [](int fd) {
+             read_message_bytes(fd);
+             testhost::send_all(fd, ack_for("bm90IHRoaXMgb25l"));
+             read_some(fd);
+         },
          "the receiver acknowledged another chunk"},
-        {"ack_garbage", false, [](int fd) { read_message_bytes(fd); testhost::send_all(fd, "\xc1"); read_some(fd); }, "never-used byte"},
+        {"ack_garbage", false,
+         [](int fd) {
+             read_message_bytes(fd);
+             testhost::send_all(fd, "\xc1");
+             read_some(fd);
+         },
+         "never-used byte"},
         {"ack_huge_binary", false,
-         [](int fd) { read_message_bytes(fd); testhost::send_all(fd, std::string("\xc6\xff\xff\xff\xff", 5)); read_some(fd); },
+         [](int fd) {
+             read_message_bytes(fd);
+             testhost::send_all(fd, std::string("\xc6\xff\xff\xff\xff", 5));
+             read_some(fd);
+         },
          "declared length beyond the bytes allowed"},
-        {"not_an_ack", false, [](int fd) { read_message_bytes(fd); testhost::send_all(fd, helo()); read_some(fd); },
+        {"not_an_ack", false,
+         [](int fd) {
+             read_message_bytes(fd);
+             testhost::send_all(fd, helo());
+             read_some(fd);
+         },
          "the receiver's reply is not an ack"},
         {"close_before_ack", false, [](int fd) { read_message_bytes(fd); },
          "no ack: connection closed by the receiver"},
@@ -243,7 +304,9 @@ const std::vector<Hostile> &hostile_cases() {
     return cases;
 }
 
-void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
+void PrintTo(const Hostile &h, std::ostream *os) {
+    *os << h.name;
+}
 
 class ForwardHostile : public ::testing::TestWithParam<Hostile> {};
 
@@ -251,7 +314,9 @@ TEST_P(ForwardHostile, FailsCleanlyThenRecovers) {
     const Hostile &h = GetParam();
     ScriptedReceiver receiver(h.script);
     ASSERT_GT(receiver.port(), 0);
-    Props props = {{"Port", std::to_string(receiver.port())}, {"Connect_Timeout", "1"}, {"Ack_Timeout", "1"},
+    Props props = {{"Port", std::to_string(receiver.port())},
+                   {"Connect_Timeout", "1"},
+                   {"Ack_Timeout", "1"},
                    {"Require_ack_response", "on"}};
     if (h.shared_key)
         props.push_back({"Shared_Key", "key"});
@@ -271,12 +336,15 @@ TEST_P(ForwardHostile, FailsCleanlyThenRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ForwardHostile, ::testing::ValuesIn(hostile_cases()),
-                         [](const ::testing::TestParamInfo<Hostile> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Hostile> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // A receiver that stops reading: the write stalls, and Ack_Timeout ends it.
 TEST(ForwardStall, ReceiverThatStopsReadingFailsTheWrite) {
     std::atomic<bool> release{false};
-    ScriptedReceiver receiver([&](int) { ASSERT_TRUE(wait_until([&] { return release.load(); })); });
+    ScriptedReceiver receiver(
+        [&](int) { ASSERT_TRUE(wait_until([&] { return release.load(); })); });
     Output out({{"Port", std::to_string(receiver.port())}, {"Ack_Timeout", "1"}});
     ASSERT_EQ(out.init(), 0);
     std::vector<json> big;
@@ -292,19 +360,24 @@ TEST(ForwardStall, ReceiverThatStopsReadingFailsTheWrite) {
 // The engine's stop cuts a long wait short through the abort descriptor.
 TEST(ForwardStall, AbortEndsAHandshakeWait) {
     std::atomic<bool> release{false};
-    ScriptedReceiver receiver([&](int) { ASSERT_TRUE(wait_until([&] { return release.load(); })); });
-    Output out({{"Port", std::to_string(receiver.port())}, {"Shared_Key", "k"}, {"Connect_Timeout", "3600"}});
+    ScriptedReceiver receiver(
+        [&](int) { ASSERT_TRUE(wait_until([&] { return release.load(); })); });
+    Output out({{"Port", std::to_string(receiver.port())},
+                {"Shared_Key", "k"},
+                {"Connect_Timeout", "3600"}});
     ASSERT_EQ(out.init(), 0);
     ChunkData chunk = numbered_chunk("abort", 0, 1);
     StderrCapture err;
     auto done = std::async(std::launch::async, [&] { return out.flush(chunk); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the wait; not a threshold
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(100)); // let it reach the wait; not a threshold
     out.abort();
     ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready);
     EXPECT_EQ(done.get(), FlushResult::Retry);
     release = true;
-    EXPECT_NE(err.text().find("no HELO: aborted by the engine's stop"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("no HELO: aborted by the engine's stop"), std::string::npos)
+        << err.text();
 }
 
-}  // namespace
-}  // namespace fwdtest
+} // namespace
+} // namespace fwdtest

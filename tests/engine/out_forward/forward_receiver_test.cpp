@@ -8,7 +8,7 @@ using engine::FlushResult;
 using Props = std::vector<std::pair<std::string, std::string>>;
 
 class ForwardReceiver : public ::testing::Test {
-protected:
+  protected:
     std::string events_path() const { return dir_.file("events.jsonl"); }
     int start_receiver(std::vector<std::string> extra = {}, int port = 0) {
         auto args = receiver_args(events_path(), port);
@@ -49,12 +49,21 @@ TEST_F(ForwardReceiver, RecordsOfEveryShapeArriveInEveryMode) {
         {"time_as_integer", {{"Time_as_Integer", "true"}}, true},
         {"acks", {{"Require_ack_response", "yes"}}, false},
         {"gzip", {{"Compress", "gzip"}}, false},
-        {"gzip_acks_integer", {{"Compress", "gzip"}, {"Require_ack_response", "1"}, {"Time_as_Integer", "on"}}, true},
+        {"gzip_acks_integer",
+         {{"Compress", "gzip"}, {"Require_ack_response", "1"}, {"Time_as_Integer", "on"}},
+         true},
     };
     const std::vector<json> records = {
         {{"msg", "hello"}},
-        {{"n", 42}, {"neg", -7}, {"big", 18446744073709551615ull}, {"f", 2.5}, {"t", true}, {"nil", nullptr}},
-        {{"nested", {{"a", {1, 2, {{"b", "c"}}}}}}, {"empty_map", json::object()}, {"empty_arr", json::array()}},
+        {{"n", 42},
+         {"neg", -7},
+         {"big", 18446744073709551615ull},
+         {"f", 2.5},
+         {"t", true},
+         {"nil", nullptr}},
+        {{"nested", {{"a", {1, 2, {{"b", "c"}}}}}},
+         {"empty_map", json::object()},
+         {"empty_arr", json::array()}},
         {{"unicode", "h\xc3\xa9llo \xe2\x82\xac"}, {"long", std::string(3000, 'x')}},
         json::object(),
     };
@@ -64,7 +73,8 @@ TEST_F(ForwardReceiver, RecordsOfEveryShapeArriveInEveryMode) {
         Output out(base(port, m.props));
         ASSERT_EQ(out.init(), 0);
         for (const char *tag : {"app.one", "app.two"}) {
-            ChunkData chunk = make_chunk(std::string(tag) + "." + m.name, records, 1700000000, 987654321);
+            ChunkData chunk =
+                make_chunk(std::string(tag) + "." + m.name, records, 1700000000, 987654321);
             ASSERT_EQ(out.flush(chunk), FlushResult::Ok);
             expected += records.size();
         }
@@ -107,7 +117,8 @@ TEST_F(ForwardReceiver, SharedKeyRightDeliversAndWrongIsRefusedWithTheReason) {
         EXPECT_EQ(out.flush(numbered_chunk("auth.bad", 100, 3)), FlushResult::Retry);
         EXPECT_EQ(out.flush(numbered_chunk("auth.bad", 100, 3)), FlushResult::Retry);
         std::string text = err.text();
-        EXPECT_NE(text.find("[engine] [error] output forward.0: handshake with 127.0.0.1:" + std::to_string(port) +
+        EXPECT_NE(text.find("[engine] [error] output forward.0: handshake with 127.0.0.1:" +
+                            std::to_string(port) +
                             " failed: authentication refused by the receiver: shared key mismatch"),
                   std::string::npos)
             << text;
@@ -128,7 +139,8 @@ TEST_F(ForwardReceiver, SameHostNameAsTheReceiverIsRefused) {
     Output out(base(port, {{"Shared_Key", "k"}, {"Self_Hostname", "same-name"}}));
     ASSERT_EQ(out.init(), 0);
     EXPECT_EQ(out.flush(numbered_chunk("t", 0, 1)), FlushResult::Retry);
-    EXPECT_NE(err.text().find("authentication refused by the receiver: Same hostname"), std::string::npos);
+    EXPECT_NE(err.text().find("authentication refused by the receiver: Same hostname"),
+              std::string::npos);
 }
 
 TEST_F(ForwardReceiver, UserAndPasswordAreCheckedByTheReceiver) {
@@ -154,7 +166,8 @@ TEST_F(ForwardReceiver, ReceiverDownGivesRetryAndUpLaterDelivers) {
     {
         StderrCapture err;
         EXPECT_EQ(out.flush(chunk), FlushResult::Retry);
-        EXPECT_NE(err.text().find("cannot connect to 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused"),
+        EXPECT_NE(err.text().find("cannot connect to 127.0.0.1:" + std::to_string(port) +
+                                  ": connect: Connection refused"),
                   std::string::npos);
     }
     ASSERT_EQ(start_receiver({}, port), port);
@@ -166,7 +179,8 @@ TEST_F(ForwardReceiver, ReceiverDownGivesRetryAndUpLaterDelivers) {
 // falls between chunks, retrying every Retry until Ok loses nothing.
 TEST_F(ForwardReceiver, ReceiverRestartedMidStreamWithAcksLosesNothing) {
     int port = start_receiver();
-    Output out(base(port, {{"Require_ack_response", "on"}, {"Connect_Timeout", "2"}, {"Ack_Timeout", "5"}}));
+    Output out(base(
+        port, {{"Require_ack_response", "on"}, {"Connect_Timeout", "2"}, {"Ack_Timeout", "5"}}));
     ASSERT_EQ(out.init(), 0);
     constexpr int kChunks = 30, kPerChunk = 20;
     int retries = 0;
@@ -176,7 +190,8 @@ TEST_F(ForwardReceiver, ReceiverRestartedMidStreamWithAcksLosesNothing) {
             if (c == 20) {
                 // Down for a while: the next flushes see a refused connection.
                 for (int i = 0; i < 2; ++i) {
-                    EXPECT_EQ(out.flush(numbered_chunk("stream", c * kPerChunk, kPerChunk)), FlushResult::Retry);
+                    EXPECT_EQ(out.flush(numbered_chunk("stream", c * kPerChunk, kPerChunk)),
+                              FlushResult::Retry);
                     ++retries;
                 }
             }
@@ -215,5 +230,5 @@ TEST_F(ForwardReceiver, WithoutAcksAChunkAfterARestartIsNotLost) {
     EXPECT_EQ(ev[9]["record"]["seq"], 9);
 }
 
-}  // namespace
-}  // namespace fwdtest
+} // namespace
+} // namespace fwdtest

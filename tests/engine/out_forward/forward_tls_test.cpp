@@ -9,12 +9,13 @@ using engine::FlushResult;
 using Props = std::vector<std::pair<std::string, std::string>>;
 
 class ForwardTls : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         // A self-signed server certificate for localhost and 127.0.0.1, and a client one.
         std::string cmd =
-            "cd '" + dir_->path() + "' && "
+            "cd '" + dir_->path() +
+            "' && "
             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout server.key -out server.crt "
             "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null && "
             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout client.key -out client.crt "
@@ -49,14 +50,17 @@ struct TlsCase {
     const char *name;
     Props props;
     bool delivered;
-    const char *error;  // part of the log line when not delivered
+    const char *error; // part of the log line when not delivered
 };
 
 TEST_F(ForwardTls, VerificationDecidesWhetherTheConnectionIsUsed) {
     int port = start();
     const std::vector<TlsCase> cases = {
         {"verified_by_ca_file", {{"tls.ca_file", f("server.crt")}}, true, nullptr},
-        {"verified_vhost", {{"tls.ca_file", f("server.crt")}, {"tls.vhost", "localhost"}}, true, nullptr},
+        {"verified_vhost",
+         {{"tls.ca_file", f("server.crt")}, {"tls.vhost", "localhost"}},
+         true,
+         nullptr},
         {"verify_off", {{"tls.verify", "off"}}, true, nullptr},
         {"untrusted_self_signed", {}, false, "certificate verify failed: self-signed certificate"},
         {"wrong_vhost",
@@ -87,8 +91,11 @@ TEST_F(ForwardTls, VerificationDecidesWhetherTheConnectionIsUsed) {
 
 TEST_F(ForwardTls, ClientCertificateWhenTheReceiverAsksForOne) {
     int port = start({"tls_ca=" + f("client.crt")});
-    Props common = {{"Port", std::to_string(port)}, {"tls", "on"}, {"tls.ca_file", f("server.crt")},
-                    {"Connect_Timeout", "5"}, {"Require_ack_response", "on"}};
+    Props common = {{"Port", std::to_string(port)},
+                    {"tls", "on"},
+                    {"tls.ca_file", f("server.crt")},
+                    {"Connect_Timeout", "5"},
+                    {"Require_ack_response", "on"}};
     {
         Output out(common);
         ASSERT_EQ(out.init(), 0);
@@ -105,8 +112,12 @@ TEST_F(ForwardTls, ClientCertificateWhenTheReceiverAsksForOne) {
 
 TEST_F(ForwardTls, SharedKeyAcksAndGzipOverTls) {
     int port = start({"key=tls-key", "name=tls-receiver"});
-    Output out({{"Port", std::to_string(port)}, {"tls", "on"}, {"tls.ca_file", f("server.crt")},
-                {"Shared_Key", "tls-key"}, {"Require_ack_response", "on"}, {"Compress", "gzip"}});
+    Output out({{"Port", std::to_string(port)},
+                {"tls", "on"},
+                {"tls.ca_file", f("server.crt")},
+                {"Shared_Key", "tls-key"},
+                {"Require_ack_response", "on"},
+                {"Compress", "gzip"}});
     ASSERT_EQ(out.init(), 0);
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(out.flush(numbered_chunk("tls.all", i * 50, 50)), FlushResult::Ok);
@@ -118,11 +129,12 @@ TEST_F(ForwardTls, SharedKeyAcksAndGzipOverTls) {
 }
 
 TEST_F(ForwardTls, MissingKeyFileFailsInit) {
-    Output out({{"tls", "on"}, {"tls.crt_file", f("client.crt")}, {"tls.key_file", f("absent.key")}});
+    Output out(
+        {{"tls", "on"}, {"tls.crt_file", f("client.crt")}, {"tls.key_file", f("absent.key")}});
     StderrCapture err;
     EXPECT_EQ(out.init(), -1);
     EXPECT_NE(err.text().find("cannot use tls.key_file"), std::string::npos) << err.text();
 }
 
-}  // namespace
-}  // namespace fwdtest
+} // namespace
+} // namespace fwdtest

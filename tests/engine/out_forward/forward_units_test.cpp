@@ -28,7 +28,7 @@ std::string unhex(const std::string &h) {
 struct ScanCase {
     const char *name;
     const char *hex;
-    size_t limit;  // 0: the bytes given
+    size_t limit; // 0: the bytes given
     ScanStatus status;
     size_t length_or_offset;
     const char *reason;
@@ -44,18 +44,25 @@ TEST(ReplyScan, MeasuresOrRejectsWithoutReadingPastTheBytes) {
         {"header cut, more may come", "cd00", 100, ScanStatus::Incomplete, 0, nullptr},
         {"array needs its elements", "93c0c0", 100, ScanStatus::Incomplete, 0, nullptr},
         {"0xc1", "91c1", 0, ScanStatus::Invalid, 1, "never-used byte 0xc1"},
-        {"str32 of 4 GiB", "dbffffffff", 65536, ScanStatus::Invalid, 0, "declared length beyond the bytes allowed"},
-        {"bin32 just over the limit", "c600000010", 20, ScanStatus::Invalid, 0, "declared length beyond the bytes allowed"},
-        {"array32 count", "ddffffffff", 65536, ScanStatus::Invalid, 0, "declared element count beyond the bytes allowed"},
-        {"map32 counts keys and values", "df00000008", 20, ScanStatus::Invalid, 0, "declared element count beyond the bytes allowed"},
-        {"ext32 of 4 GiB", "c9ffffffff00", 65536, ScanStatus::Invalid, 0, "declared length beyond the bytes allowed"},
-        {"truncated at the limit", "d90a6162", 0, ScanStatus::Invalid, 0, "declared length beyond the bytes allowed"},
+        {"str32 of 4 GiB", "dbffffffff", 65536, ScanStatus::Invalid, 0,
+         "declared length beyond the bytes allowed"},
+        {"bin32 just over the limit", "c600000010", 20, ScanStatus::Invalid, 0,
+         "declared length beyond the bytes allowed"},
+        {"array32 count", "ddffffffff", 65536, ScanStatus::Invalid, 0,
+         "declared element count beyond the bytes allowed"},
+        {"map32 counts keys and values", "df00000008", 20, ScanStatus::Invalid, 0,
+         "declared element count beyond the bytes allowed"},
+        {"ext32 of 4 GiB", "c9ffffffff00", 65536, ScanStatus::Invalid, 0,
+         "declared length beyond the bytes allowed"},
+        {"truncated at the limit", "d90a6162", 0, ScanStatus::Invalid, 0,
+         "declared length beyond the bytes allowed"},
     };
     for (const ScanCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::string bytes = unhex(c.hex);
-        auto r = fwd::scan_stream_object(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
-                                         c.limit ? c.limit : bytes.size(), fwd::kMaxReplyDepth);
+        auto r =
+            fwd::scan_stream_object(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
+                                    c.limit ? c.limit : bytes.size(), fwd::kMaxReplyDepth);
         EXPECT_EQ(r.status, c.status);
         if (c.status == ScanStatus::Complete) {
             EXPECT_EQ(r.length, c.length_or_offset);
@@ -70,21 +77,24 @@ TEST(ReplyScan, MeasuresOrRejectsWithoutReadingPastTheBytes) {
 TEST(ReplyScan, NestingIsLimited) {
     std::string ok(fwd::kMaxReplyDepth, '\x91');
     ok.push_back('\xc0');
-    auto r = fwd::scan_stream_object(reinterpret_cast<const uint8_t *>(ok.data()), ok.size(), ok.size(),
-                                     fwd::kMaxReplyDepth);
+    auto r = fwd::scan_stream_object(reinterpret_cast<const uint8_t *>(ok.data()), ok.size(),
+                                     ok.size(), fwd::kMaxReplyDepth);
     EXPECT_EQ(r.status, ScanStatus::Complete);
     std::string deep(fwd::kMaxReplyDepth + 1, '\x91');
     deep.push_back('\xc0');
-    r = fwd::scan_stream_object(reinterpret_cast<const uint8_t *>(deep.data()), deep.size(), deep.size(),
-                                fwd::kMaxReplyDepth);
+    r = fwd::scan_stream_object(reinterpret_cast<const uint8_t *>(deep.data()), deep.size(),
+                                deep.size(), fwd::kMaxReplyDepth);
     EXPECT_EQ(r.status, ScanStatus::Invalid);
     EXPECT_STREQ(r.reason, "nesting too deep");
 }
 
 // One record {"a": 1} at 0x65000000.000000007 under tag "t".
-fwdtest::ChunkData one_record() { return fwdtest::make_chunk("t", {{{"a", 1}}}, 0x65000000, 7); }
+fwdtest::ChunkData one_record() {
+    return fwdtest::make_chunk("t", {{{"a", 1}}}, 0x65000000, 7);
+}
 
-std::string encode(const fwdtest::ChunkData &chunk, fwd::ForwardConfig config, const std::string &id = "") {
+std::string encode(const fwdtest::ChunkData &chunk, fwd::ForwardConfig config,
+                   const std::string &id = "") {
     fwd::MessageEncoder enc;
     std::string error;
     EXPECT_TRUE(enc.encode(chunk.view(), config, id, &error)) << error;
@@ -98,17 +108,25 @@ std::string encode(const fwdtest::ChunkData &chunk, fwd::ForwardConfig config, c
 
 TEST(ForwardEncode, PackedForwardGoldenBytes) {
     fwd::ForwardConfig c;
-    const std::string entry_et = "92" "d700" "65000000" "00000007" "81a16101";
+    const std::string entry_et = "92"
+                                 "d700"
+                                 "65000000"
+                                 "00000007"
+                                 "81a16101";
     // [tag, bin(entries)]
     EXPECT_EQ(hex_of(encode(one_record(), c)), "92a174c40f" + entry_et);
     c.send_options = true;
     EXPECT_EQ(hex_of(encode(one_record(), c)), "93a174c40f" + entry_et + "81a473697a6501");
     c.send_options = false;
     c.time_as_integer = true;
-    EXPECT_EQ(hex_of(encode(one_record(), c)), "92a174c40a" "92ce65000000" "81a16101");
+    EXPECT_EQ(hex_of(encode(one_record(), c)), "92a174c40a"
+                                               "92ce65000000"
+                                               "81a16101");
     // An ack asks for the option map with the chunk id.
-    EXPECT_EQ(hex_of(encode(one_record(), c, "abcd")),
-              "93a174c40a" "92ce65000000" "81a16101" "82a473697a6501a56368756e6ba461626364");
+    EXPECT_EQ(hex_of(encode(one_record(), c, "abcd")), "93a174c40a"
+                                                       "92ce65000000"
+                                                       "81a16101"
+                                                       "82a473697a6501a56368756e6ba461626364");
     c.tag = "over";
     EXPECT_EQ(hex_of(encode(one_record(), c)).substr(0, 12), "92a46f766572");
 }
@@ -118,17 +136,26 @@ TEST(ForwardEncode, GzipEntriesCarryTheCompressedOption) {
     c.compress_gzip = true;
     std::string msg = encode(fwdtest::numbered_chunk("z", 0, 100), c);
     EXPECT_EQ(hex_of(msg.substr(0, 3)), "93a17a");
-    EXPECT_NE(msg.find("\xaa" "compressed" "\xa4" "gzip"), std::string::npos);
-    EXPECT_NE(msg.find("\x1f\x8b"), std::string::npos);  // gzip magic at the start of the bin
+    EXPECT_NE(msg.find("\xaa"
+                       "compressed"
+                       "\xa4"
+                       "gzip"),
+              std::string::npos);
+    EXPECT_NE(msg.find("\x1f\x8b"), std::string::npos); // gzip magic at the start of the bin
 }
 
 TEST(ForwardEncode, OlderEventLayoutAndOtherTimeForms) {
     fwd::ForwardConfig c;
     c.time_as_integer = true;
     // [time, record] with an integer time, then with a float time (fraction dropped).
-    fwdtest::ChunkData chunk{"t", unhex("92ce6500000081a16101" "92cb41d940000010000081a16102"), 2};
+    fwdtest::ChunkData chunk{"t",
+                             unhex("92ce6500000081a16101"
+                                   "92cb41d940000010000081a16102"),
+                             2};
     std::string out = encode(chunk, c);
-    EXPECT_EQ(hex_of(out), "92a174c414" "92ce6500000081a16101" "92ce6500000081a16102");
+    EXPECT_EQ(hex_of(out), "92a174c414"
+                           "92ce6500000081a16101"
+                           "92ce6500000081a16102");
 }
 
 TEST(ForwardEncode, MalformedChunksAreRefusedWithTheOffset) {
@@ -164,12 +191,15 @@ TEST(ForwardConfig, PropertyRules) {
         const char *key, *value;
         bool ok;
     } cases[] = {
-        {"Port", "", true},        {"Port", "24224", true},   {"port", "1", true},
-        {"Port", "65535", true},   {"Port", "0", false},      {"Port", "65536", false},
-        {"Port", "abc", false},    {"Port", "-1", false},     {"Port", "+80", false},
-        {"Port", "80 ", false},    {"Compress", "gzip", true}, {"Compress", "GZIP", true},
-        {"Compress", "zstd", false}, {"Ack_Timeout", "5", true}, {"Ack_Timeout", "0", false},
-        {"Connect_Timeout", "-3", false}, {"Host", "anything", true},
+        {"Port", "", true},          {"Port", "24224", true},
+        {"port", "1", true},         {"Port", "65535", true},
+        {"Port", "0", false},        {"Port", "65536", false},
+        {"Port", "abc", false},      {"Port", "-1", false},
+        {"Port", "+80", false},      {"Port", "80 ", false},
+        {"Compress", "gzip", true},  {"Compress", "GZIP", true},
+        {"Compress", "zstd", false}, {"Ack_Timeout", "5", true},
+        {"Ack_Timeout", "0", false}, {"Connect_Timeout", "-3", false},
+        {"Host", "anything", true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -207,4 +237,4 @@ TEST(ForwardCrypto, DigestAndIds) {
     EXPECT_EQ(fwd::base64(reinterpret_cast<const uint8_t *>("hello"), 5), "aGVsbG8=");
 }
 
-}  // namespace
+} // namespace

@@ -25,8 +25,8 @@
 
 namespace {
 
-const vem_app_id_t kApp = {{0x99, 0x10, 0xc1, 0x28, 0x39, 0x61, 0x47, 0xe6, 0xbe, 0x6c, 0x71, 0x5a, 0x0f, 0x03,
-                            0xad, 0xd6}};
+const vem_app_id_t kApp = {{0x99, 0x10, 0xc1, 0x28, 0x39, 0x61, 0x47, 0xe6, 0xbe, 0x6c, 0x71, 0x5a,
+                            0x0f, 0x03, 0xad, 0xd6}};
 
 struct Defs {
     vem_type_def_t def;
@@ -74,14 +74,16 @@ bool on_event(void *, const char *source, const char *tag, vem_dict_t meta, cons
     return size % 13 != 12;
 }
 
-bool on_chunks(void *, const char *source, const char *tag, vem_dict_t meta, const vem_app_id_t *app,
-               uint64_t, uint64_t, uint32_t size, vem_list_node_t *chunks) {
+bool on_chunks(void *, const char *source, const char *tag, vem_dict_t meta,
+               const vem_app_id_t *app, uint64_t, uint64_t, uint32_t size,
+               vem_list_node_t *chunks) {
     touch(source, strlen(source));
     touch(tag, strlen(tag));
     touch(app, sizeof *app);
     vem_dict_enum(meta, &touch_pair, nullptr);
     for (vem_list_node_t *n = chunks->next; n != chunks; n = n->next) {
-        auto *c = reinterpret_cast<vem_event_chunk_t *>(reinterpret_cast<char *>(n) - offsetof(vem_event_chunk_t, link));
+        auto *c = reinterpret_cast<vem_event_chunk_t *>(reinterpret_cast<char *>(n) -
+                                                        offsetof(vem_event_chunk_t, link));
         touch(c->data, c->size);
     }
     return size % 13 != 12;
@@ -97,7 +99,7 @@ void format_line(int, const char *format, ...) {
     touch(buf, strlen(buf));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
@@ -107,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = data[0];
     const vem_app_id_t any = {};
     vem_opaque_events_callbacks_t cbs{&on_event, (flags & 1) ? &on_chunks : nullptr, nullptr};
-    vem_opaque_events_extractor_t *x = vem_opaque_events_extractor_create((flags & 2) ? &any : &kApp, &cbs);
+    vem_opaque_events_extractor_t *x =
+        vem_opaque_events_extractor_create((flags & 2) ? &any : &kApp, &cbs);
     if (!x)
         return 0;
     vem_type_def_lookup_t lk{&lookup, nullptr};
@@ -123,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             memcpy(page, data + at, len);
             uint64_t total = len;
             memcpy(page + 8, &total, sizeof total);
-            vem_opaque_events_extractor_process_data_page(x, reinterpret_cast<const vem_data_page_t *>(page), &lk);
+            vem_opaque_events_extractor_process_data_page(
+                x, reinterpret_cast<const vem_data_page_t *>(page), &lk);
             free(page);
         }
         at += len;

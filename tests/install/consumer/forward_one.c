@@ -6,9 +6,9 @@
 
 int main(void) {
     /* [1700000000, {"consumer": "installed"}] */
-    static unsigned char event[] = {0x92, 0xce, 0x65, 0x53, 0xf1, 0x00, 0x81, 0xa8, 'c', 'o',
-                                    'n', 's', 'u', 'm', 'e', 'r', 0xa9, 'i', 'n', 's', 't',
-                                    'a', 'l', 'l', 'e', 'd'};
+    static unsigned char event[] = {0x92, 0xce, 0x65, 0x53, 0xf1, 0x00, 0x81, 0xa8, 'c',
+                                    'o',  'n',  's',  'u',  'm',  'e',  'r',  0xa9, 'i',
+                                    'n',  's',  't',  'a',  'l',  'l',  'e',  'd'};
     raw_context_t *context = init("stdout", "", "", NULL, "consumer");
     if (context == NULL) {
         fprintf(stderr, "init failed\n");

@@ -31,7 +31,7 @@ struct Reader {
         std::string s(reinterpret_cast<const char *>(p), n);
         p += n;
         left -= n;
-        return std::string(s.c_str());  // up to the first zero byte
+        return std::string(s.c_str()); // up to the first zero byte
     }
 };
 
@@ -60,7 +60,7 @@ void check_same(vem_dict_t d, const Model &model) {
         abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Reader in{data, size};
@@ -72,21 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t op = in.byte();
         switch (op % 6) {
         case 0:
-        case 1: {  // add with a value
+        case 1: { // add with a value
             std::string k = in.text(), v = in.text();
             if (!vem_dict_add(d, k.c_str(), v.c_str()))
                 abort();
             model[k] = v;
             break;
         }
-        case 2: {  // add with NULL
+        case 2: { // add with NULL
             std::string k = in.text();
             if (!vem_dict_add(d, k.c_str(), nullptr))
                 abort();
             model[k] = std::nullopt;
             break;
         }
-        case 3: {  // lookup
+        case 3: { // lookup
             std::string k = in.text();
             const char *v = vem_dict_get(d, k.c_str());
             auto it = model.find(k);
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 abort();
             break;
         }
-        case 4: {  // copy, compare, replace the original with the copy
+        case 4: { // copy, compare, replace the original with the copy
             vem_dict_t copy = vem_dict_dup(d);
             if (!copy)
                 abort();
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             d = copy;
             break;
         }
-        case 5: {  // a walk that stops after a number of entries
+        case 5: { // a walk that stops after a number of entries
             struct Stop {
                 size_t calls, limit;
             } stop{0, in.byte()};
@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     return ++s->calls <= s->limit;
                 },
                 &stop);
-            if (done != (model.size() <= stop.limit) || stop.calls != std::min(model.size(), stop.limit + 1))
+            if (done != (model.size() <= stop.limit) ||
+                stop.calls != std::min(model.size(), stop.limit + 1))
                 abort();
             break;
         }

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
-    const char *s = text.c_str();  // up to the first zero byte
+    const char *s = text.c_str(); // up to the first zero byte
 
     long l = 0;
     long long ll = 0;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool ok_ul = string_to_unsigned_long(s, &ul), ok_ull = string_to_unsigned_long_long(s, &ull);
     if (ok_l != ok_ll || (ok_l && l != ll) || ok_ul != ok_ull || (ok_ul && ul != ull))
         abort();
-    if (ok_l) {  // the whole text converted: the C library agrees
+    if (ok_l) { // the whole text converted: the C library agrees
         char *end = nullptr;
         if (strtol(s, &end, 0) != l || *end != '\0')
             abort();

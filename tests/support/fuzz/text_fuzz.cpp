@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t guid[17];
     memset(guid, 0xEE, sizeof guid);
     bool ok = string_to_guid(s, guid);
-    if (guid[16] != 0xEE)  // a seventeenth byte is never stored
+    if (guid[16] != 0xEE) // a seventeenth byte is never stored
         abort();
-    if (ok) {  // 32 or 33 digits besides dashes, nothing else
+    if (ok) { // 32 or 33 digits besides dashes, nothing else
         size_t digits = 0;
         for (size_t i = 0; i < len; ++i)
             if (s[i] != '-')
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(dst, '#', sizeof dst);
     if (cap) {
         strncpy_visible_ascii(dst, s, cap);
-        if (memchr(dst, '\0', cap) == nullptr)  // terminated within cap bytes
+        if (memchr(dst, '\0', cap) == nullptr) // terminated within cap bytes
             abort();
         for (size_t i = 0; i < cap && dst[i]; ++i)
             if (dst[i] < 32 || dst[i] > 126)
