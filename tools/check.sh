@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
+tools/format-check.sh
 if [ -f tests/fixture/forward_receiver/package-lock.json ]; then
   (cd tests/fixture/forward_receiver && npm ci --no-audit --no-fund --loglevel=error)
 fi

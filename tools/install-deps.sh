@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ gcc pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev valgrind
+  clang libclang-rt-14-dev clang-format-14 valgrind
   libmsgpack-dev zlib1g-dev libssl-dev openssl
   nlohmann-json3-dev libboost-dev
   nfdump tshark
