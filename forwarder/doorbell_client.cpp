@@ -11,45 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/wire/buffer_handover.h"
 #include "forwarder_messages.h"
 #include "postvane_internal.h"
 
-// gcc defines __SANITIZE_THREAD__; clang answers __has_feature(thread_sanitizer) instead.
-#if defined(__SANITIZE_THREAD__)
-#define PV_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PV_TSAN 1
-#endif
-#endif
-#if defined(PV_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace postvane {
 namespace {
-
-// The datagrams order the caller's use of a buffer and the input's reads of it, but
-// ThreadSanitizer cannot see ordering through a socket: in such a build both sides say so
-// on the buffer's address (the input acquires after its request and releases before its
-// answer).
-void handover_release(void *buffer) {
-#if defined(PV_TSAN)
-    if (buffer != nullptr)
-        __tsan_release(buffer);
-#else
-    (void)buffer;
-#endif
-}
-
-void handover_acquire(void *buffer) {
-#if defined(PV_TSAN)
-    if (buffer != nullptr)
-        __tsan_acquire(buffer);
-#else
-    (void)buffer;
-#endif
-}
 
 static_assert(sizeof(sockaddr_un) == 110, "Unix address record");
 
@@ -95,7 +62,7 @@ ssize_t doorbell_exchange(const raw_context_t *context, int socket, int size, vo
     request.data = data;
     sockaddr_un server = unix_address(context->server_path);
 
-    handover_release(data);
+    pv_handover::release(data);
     ssize_t sent;
     do {
         sent = sendto(socket, &request, sizeof request, 0,
@@ -114,7 +81,7 @@ ssize_t doorbell_exchange(const raw_context_t *context, int socket, int size, vo
                             &from_length);
     } while (received < 0 && errno == EINTR);
     if (received >= 0)
-        handover_acquire(data);
+        pv_handover::acquire(data);
     return received;
 }
 

@@ -15,21 +15,10 @@
 #include <new>
 #include <string>
 
-// gcc defines __SANITIZE_THREAD__; clang answers __has_feature(thread_sanitizer) instead.
-#if defined(__SANITIZE_THREAD__)
-#define PV_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PV_TSAN 1
-#endif
-#endif
-#if defined(PV_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 #include "engine/include/raw_msgpack_wire.h"
 #include "engine/input_api.h"
 #include "engine/plugins/in_raw_msgpack/raw_msgpack_messages.h"
+#include "engine/wire/buffer_handover.h"
 #include "engine/wire/event_decoder.h"
 
 namespace {
@@ -219,26 +208,6 @@ Got receive(InputInstance *ins, doorbell_msg_t *req, Sender *from) {
     }
 }
 
-// The caller's datagrams order its writes to the buffer before these reads and its reuse
-// after the answer, but ThreadSanitizer cannot see ordering through a socket: in such a
-// build both sides say so on the buffer's address (libpostvane releases before its request
-// and acquires after the answer).
-void handover_acquire(void *buffer) {
-#if defined(PV_TSAN)
-    __tsan_acquire(buffer);
-#else
-    (void)buffer;
-#endif
-}
-
-void handover_release(void *buffer) {
-#if defined(PV_TSAN)
-    __tsan_release(buffer);
-#else
-    (void)buffer;
-#endif
-}
-
 void serve(InputInstance *ins, const doorbell_msg_t &req, const Sender &from) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -246,7 +215,7 @@ void serve(InputInstance *ins, const doorbell_msg_t &req, const Sender &from) {
     std::string &chunk = input_open_chunk(ins);
     size_t before = chunk.size();
     DecodeOutcome r;
-    handover_acquire(req.data);
+    pv_handover::acquire(req.data);
     try {
         r = decode_events(static_cast<const uint8_t *>(req.data), static_cast<size_t>(req.size),
                           arrival, chunk);
@@ -254,7 +223,7 @@ void serve(InputInstance *ins, const doorbell_msg_t &req, const Sender &from) {
         chunk.resize(before);
         snprintf(r.reason, sizeof r.reason, RAW_MSG_OUT_OF_MEMORY);
     }
-    handover_release(req.data);
+    pv_handover::release(req.data);
     if (!r.ok) {
         plg_log(ins, LogLevel::Error, RAW_MSG_REJECTED, req.size, r.error_at, r.reason);
         answer(ins, from, RAW_MSGPACK_REJECTED, 0);
