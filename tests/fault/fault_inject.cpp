@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -14,12 +15,18 @@ using malloc_fn = void *(*)(size_t);
 using calloc_fn = void *(*)(size_t, size_t);
 using realloc_fn = void *(*)(void *, size_t);
 using free_fn = void (*)(void *);
+using usable_size_fn = size_t (*)(void *);
 
 malloc_fn real_malloc;
 calloc_fn real_calloc;
 realloc_fn real_realloc;
 free_fn real_free;
+usable_size_fn real_usable_size;
 bool resolving;
+
+// Live bytes of the whole process; a block may be freed by another thread than the one
+// that allocated it.
+long long live_bytes;
 
 alignas(16) unsigned char arena[64 * 1024];
 size_t arena_used;
@@ -51,8 +58,17 @@ void resolve() {
     real_calloc = reinterpret_cast<calloc_fn>(dlsym(RTLD_NEXT, "calloc"));
     real_realloc = reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc"));
     real_free = reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free"));
+    real_usable_size = reinterpret_cast<usable_size_fn>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     real_malloc = reinterpret_cast<malloc_fn>(dlsym(RTLD_NEXT, "malloc"));
     resolving = false;
+}
+
+// Adds a live block's usable size (sign +1) or takes it away (-1); NULL is no block.
+void *count_live(void *p, int sign) {
+    if (p && real_usable_size)
+        __atomic_add_fetch(&live_bytes, sign * static_cast<long long>(real_usable_size(p)),
+                           __ATOMIC_RELAXED);
+    return p;
 }
 
 // Counts one allocation; true when this one must fail.
@@ -90,6 +106,10 @@ unsigned long vem_fault_allocations(void) {
     return allocations;
 }
 
+long long vem_fault_live_bytes(void) {
+    return __atomic_load_n(&live_bytes, __ATOMIC_RELAXED);
+}
+
 void *malloc(size_t size) {
     resolve();
     if (!real_malloc)
@@ -98,7 +118,7 @@ void *malloc(size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return real_malloc(size);
+    return count_live(real_malloc(size), 1);
 }
 
 void *calloc(size_t n, size_t size) {
@@ -112,7 +132,7 @@ void *calloc(size_t n, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return real_calloc(n, size);
+    return count_live(real_calloc(n, size), 1);
 }
 
 void *realloc(void *p, size_t size) {
@@ -128,13 +148,20 @@ void *realloc(void *p, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return real_realloc(p, size);
+    size_t old = p && real_usable_size ? real_usable_size(p) : 0;
+    void *q = real_realloc(p, size);
+    if (q || size == 0) {
+        __atomic_sub_fetch(&live_bytes, static_cast<long long>(old), __ATOMIC_RELAXED);
+        count_live(q, 1);
+    }
+    return q;
 }
 
 void free(void *p) {
     if (!p || in_arena(p))
         return;
     resolve();
+    count_live(p, -1);
     real_free(p);
 }
 

@@ -20,18 +20,35 @@ void vem_fault_fail_from(unsigned long n);
 bool vem_fault_fired(void);
 /* Allocations (successful or failed) made by the calling thread so far. */
 unsigned long vem_fault_allocations(void);
+/* Bytes held in live blocks of the whole process (usable sizes, as the C library rounds
+ * them), counted from the first allocation made through the interposer; compare two
+ * readings to see what an operation holds on to. */
+long long vem_fault_live_bytes(void);
 
 #ifdef __cplusplus
 }
 
-/* Runs op with allocation n failing, for n = 1, 2, ... until op runs without the
- * failure being hit; check(n, failed) is called after every pass. Returns the number of
- * passes that hit a failure. */
+/* How a pass of vem_fault_loop fails: allocation n alone, or every allocation from n on
+ * (as when memory runs out for good: the failure paths must not depend on a later
+ * allocation succeeding). */
+enum class VemFaultMode { once, from_on };
+
+inline const char *vem_fault_mode_name(VemFaultMode mode) {
+    return mode == VemFaultMode::once ? "Once" : "FromOn";
+}
+
+/* Runs op with allocation n failing (per mode), for n = 1, 2, ... until op runs without
+ * the failure being hit; check(n, failed) is called after every pass. Returns the number
+ * of passes that hit a failure. */
 template <typename Op, typename Check>
-unsigned long vem_fault_loop(Op op, Check check, unsigned long limit = 10000) {
+unsigned long vem_fault_loop(Op op, Check check, VemFaultMode mode = VemFaultMode::once,
+                             unsigned long limit = 10000) {
     unsigned long n = 1;
     for (; n <= limit; ++n) {
-        vem_fault_fail_nth(n);
+        if (mode == VemFaultMode::once)
+            vem_fault_fail_nth(n);
+        else
+            vem_fault_fail_from(n);
         op();
         bool fired = vem_fault_fired();
         vem_fault_fail_nth(0);
