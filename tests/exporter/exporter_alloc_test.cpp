@@ -3,6 +3,7 @@
 // nothing behind.
 #include <dirent.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <set>
@@ -293,6 +294,110 @@ TEST_P(PageFailures, EveryFailureHasADocumentedOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PageFailures,
+                         ::testing::Values(VemFaultMode::once, VemFaultMode::from_on),
+                         [](const auto &info) { return vem_fault_mode_name(info.param); });
+
+} // namespace
+
+namespace {
+
+class SocketFailures : public ::testing::TestWithParam<VemFaultMode> {};
+
+// The collector's socket cannot be made: creation fails with the error number, and the
+// resolved address is released.
+TEST_P(SocketFailures, CreateReportsTheSocketErrorAndReleases) {
+    Plugin plugin;
+    const vem_exporter_api_t *api = plugin.api();
+    ASSERT_NE(api, nullptr);
+    Collector collector;
+    Options o{{"netflow-collector-addr", "127.0.0.1"},
+              {"netflow-collector-port", collector.port_text()}};
+    std::string where = "127.0.0.1:" + collector.port_text();
+    int fds = open_descriptors();
+    QuietLog log;
+    void *created = nullptr;
+    long long live = 0;
+    unsigned long passes = vem_fault_call_loop(
+        VEM_FAULT_SOCKET, EMFILE,
+        [&] {
+            log.clear();
+            live = vem_fault_live_bytes();
+            created = api->create(o.dict());
+        },
+        [&](unsigned long n, bool failed) {
+            if (created)
+                api->destroy(created);
+            EXPECT_EQ(vem_fault_live_bytes() - live, 0) << n;
+            EXPECT_EQ(open_descriptors(), fds) << n;
+            EXPECT_EQ(created == nullptr, failed) << n;
+            if (failed) {
+                std::vector<std::string> expected{
+                    "[NetFlow Exporter] unable to create socket (" + std::to_string(EMFILE) + ")",
+                    "[NetFlow Exporter] Unable to set collector " + where};
+                EXPECT_EQ(log.texts(3), expected) << n;
+            }
+        },
+        GetParam());
+    EXPECT_EQ(passes, 1u);
+}
+
+// Events whose datagram cannot be sent: sendto n failing (alone or from there on) fails
+// the event and its page with the extractor's two lines, the events before it went out
+// whole, and the exporter sends the next page as usual.
+TEST_P(SocketFailures, FailedSendFailsTheEventAndThePage) {
+    Plugin plugin;
+    const vem_exporter_api_t *api = plugin.api();
+    ASSERT_NE(api, nullptr);
+    Collector collector;
+    Options o{{"netflow-collector-addr", "127.0.0.1"},
+              {"netflow-collector-port", collector.port_text()}};
+    nftest::ExporterHandle h{api, api->create(o.dict())};
+    ASSERT_NE(h.exporter, nullptr);
+    std::vector<Bytes> events;
+    std::vector<testhost::OpaqueRecord> records;
+    size_t record_size = 0;
+    for (size_t k = 1; k <= 4; ++k) {
+        Packet p;
+        p.add_patterned(k);
+        events.push_back(p.encode());
+        testhost::OpaqueRecord r;
+        r.app = testhost::netflow_app_id();
+        r.value1 = p.value1();
+        r.data = events.back();
+        records.push_back(r);
+        record_size = std::max(record_size, VEM_OPAQUE_EVENT_HEADER_SIZE + r.data.size());
+    }
+    // Marks the end of a pass: its datagram is the next one after the pass's own.
+    testhost::OpaqueRecord marker = records.back();
+    PreparedPage page("tag", records, record_size), after("tag", {marker}, record_size);
+
+    QuietLog log;
+    bool result = true;
+    unsigned long passes = vem_fault_call_loop(
+        VEM_FAULT_SENDTO, ENOBUFS,
+        [&] {
+            log.clear();
+            result = page.process(api, h.exporter);
+        },
+        [&](unsigned long n, bool failed) {
+            SCOPED_TRACE("sendto " + std::to_string(n));
+            EXPECT_EQ(result, !failed);
+            std::vector<std::string> expected;
+            if (failed)
+                expected = {"[opaque events extractor] Unable to handle a relevant opaque event",
+                            "[opaque events extractor] events block processing failed"};
+            EXPECT_EQ(log.texts(4), expected);
+            size_t sent = failed ? n - 1 : events.size();
+            for (size_t i = 0; i < sent; ++i)
+                EXPECT_EQ(collector.receive(), events[i]) << i;
+            ASSERT_TRUE(after.process(api, h.exporter));
+            EXPECT_EQ(collector.receive(), events.back());
+        },
+        GetParam());
+    EXPECT_EQ(passes, events.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SocketFailures,
                          ::testing::Values(VemFaultMode::once, VemFaultMode::from_on),
                          [](const auto &info) { return vem_fault_mode_name(info.param); });
 

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -71,6 +72,26 @@ void *count_live(void *p, int sign) {
     return p;
 }
 
+// One kind of socket call: its count and arming, per thread like the allocations.
+struct CallFault {
+    unsigned long calls;
+    unsigned long fail_at; // absolute call number that fails, 0 = none
+    bool onwards;
+    bool fired;
+    int error;
+
+    bool must_fail() {
+        ++calls;
+        bool hit = fail_at && (onwards ? calls >= fail_at : calls == fail_at);
+        if (hit) {
+            fired = true;
+            errno = error;
+        }
+        return hit;
+    }
+};
+TLS CallFault call_faults[2];
+
 // Counts one allocation; true when this one must fail.
 bool must_fail() {
     ++allocations;
@@ -104,6 +125,35 @@ bool vem_fault_fired(void) {
 
 unsigned long vem_fault_allocations(void) {
     return allocations;
+}
+
+void vem_fault_fail_call(enum vem_fault_call call, unsigned long n, bool onwards, int err) {
+    CallFault &f = call_faults[call];
+    f.fail_at = n ? f.calls + n : 0;
+    f.onwards = onwards;
+    f.fired = false;
+    f.error = err;
+}
+
+bool vem_fault_call_fired(enum vem_fault_call call) {
+    return call_faults[call].fired;
+}
+
+int socket(int domain, int type, int protocol) {
+    static auto real = reinterpret_cast<int (*)(int, int, int)>(dlsym(RTLD_NEXT, "socket"));
+    if (call_faults[VEM_FAULT_SOCKET].must_fail())
+        return -1;
+    return real(domain, type, protocol);
+}
+
+ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+               socklen_t to_len) {
+    static auto real =
+        reinterpret_cast<ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *,
+                                     socklen_t)>(dlsym(RTLD_NEXT, "sendto"));
+    if (call_faults[VEM_FAULT_SENDTO].must_fail())
+        return -1;
+    return real(fd, buf, len, flags, to, to_len);
 }
 
 long long vem_fault_live_bytes(void) {

@@ -1,7 +1,8 @@
-/* Allocation fault injection for tests. Linked into a test program, the library
- * interposes malloc, calloc, realloc and strdup for the whole process (the plug-in
- * included) and forwards to the C library's versions. Counting and arming are per
- * thread. Not usable under AddressSanitizer, whose interceptors come first. */
+/* Allocation and socket fault injection for tests. Linked into a test program, the
+ * library interposes malloc, calloc, realloc, strdup, socket and sendto for the whole
+ * process (the plug-in included) and forwards to the C library's versions. Counting and
+ * arming are per thread. Not usable under AddressSanitizer, whose interceptors come
+ * first. */
 #ifndef VEM_TESTS_FAULT_INJECT_H
 #define VEM_TESTS_FAULT_INJECT_H
 
@@ -24,6 +25,14 @@ unsigned long vem_fault_allocations(void);
  * them), counted from the first allocation made through the interposer; compare two
  * readings to see what an operation holds on to. */
 long long vem_fault_live_bytes(void);
+
+/* The socket calls that can be made to fail. */
+enum vem_fault_call { VEM_FAULT_SOCKET, VEM_FAULT_SENDTO };
+/* Makes the n-th call of the calling thread from now fail with errno err: that call
+ * alone, or every one from it on (onwards); 0 disarms. */
+void vem_fault_fail_call(enum vem_fault_call call, unsigned long n, bool onwards, int err);
+/* Whether an armed call failure has been delivered since the last arming. */
+bool vem_fault_call_fired(enum vem_fault_call call);
 
 #ifdef __cplusplus
 }
@@ -52,6 +61,24 @@ unsigned long vem_fault_loop(Op op, Check check, VemFaultMode mode = VemFaultMod
         op();
         bool fired = vem_fault_fired();
         vem_fault_fail_nth(0);
+        check(n, fired);
+        if (!fired)
+            break;
+    }
+    return n - 1;
+}
+
+/* The same loop for a socket call failing with errno err. */
+template <typename Op, typename Check>
+unsigned long vem_fault_call_loop(vem_fault_call call, int err, Op op, Check check,
+                                  VemFaultMode mode = VemFaultMode::once,
+                                  unsigned long limit = 10000) {
+    unsigned long n = 1;
+    for (; n <= limit; ++n) {
+        vem_fault_fail_call(call, n, mode == VemFaultMode::from_on, err);
+        op();
+        bool fired = vem_fault_call_fired(call);
+        vem_fault_fail_call(call, 0, false, 0);
         check(n, fired);
         if (!fired)
             break;
