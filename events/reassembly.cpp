@@ -31,11 +31,6 @@ vem_event_source_info_t *find_pending(vem_opaque_events_extractor_t *x, const Pa
     return nullptr;
 }
 
-// malloc(0) may legally return NULL; a zero-byte payload or chunk still needs a pointer.
-void *alloc_bytes(uint32_t size) {
-    return malloc(size ? size : 1);
-}
-
 // Meta strings "key=value", each ending with a NUL inside the start record's data.
 bool read_meta(vem_dict_t meta, const uint8_t *data, uint32_t data_size) {
     uint32_t p = 0;
@@ -103,27 +98,49 @@ vem_event_source_info_t *new_source_info(const vem_opaque_events_extractor_t *x,
     info->value2 = r.value2;
     info->size = r.offset;
     info->received = 0;
+    // The single buffer is allocated as chunks arrive (grow_buffer): a start record may
+    // announce up to 4 GiB that never come.
     if (x->single_buffer) {
-        info->buffer = static_cast<uint8_t *>(alloc_bytes(info->size));
-        if (!info->buffer) {
-            vem_dict_delete(info->meta);
-            free(info);
-            return nullptr;
-        }
+        info->buffer = nullptr;
+        info->capacity = 0;
     } else {
         list::init(&info->chunks);
     }
     return info;
 }
 
-// Chunk-list mode: appends a heap copy of the chunk; false (logged) when out of memory.
+// Single-buffer mode: makes room for `more` bytes after the received ones, growing the
+// buffer geometrically but never past the announced size (the caller has checked that
+// the chunk fits in it). False (logged) when out of memory; the old buffer stays.
+bool grow_buffer(vem_event_source_info_t *info, uint32_t more) {
+    constexpr uint64_t kFirstCapacity = 256;
+    uint64_t need = static_cast<uint64_t>(info->received) + more;
+    if (need <= info->capacity)
+        return true;
+    uint64_t capacity = info->capacity ? 2 * static_cast<uint64_t>(info->capacity) : kFirstCapacity;
+    if (capacity < need)
+        capacity = need;
+    if (capacity > info->size)
+        capacity = info->size;
+    void *grown = realloc(info->buffer, static_cast<size_t>(capacity));
+    if (!grown) {
+        VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateChunkData, static_cast<uint32_t>(capacity));
+        return false;
+    }
+    info->buffer = static_cast<uint8_t *>(grown);
+    info->capacity = static_cast<uint32_t>(capacity);
+    return true;
+}
+
+// Chunk-list mode: appends a heap copy of a non-empty chunk; false (logged) when out of
+// memory.
 bool store_chunk_node(vem_event_source_info_t *info, const OpaqueRecordView &r) {
     auto *node = static_cast<vem_event_chunk_t *>(malloc(sizeof(vem_event_chunk_t)));
     if (!node) {
         VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateChunk);
         return false;
     }
-    node->data = alloc_bytes(r.data_size);
+    node->data = malloc(r.data_size);
     if (!node->data) {
         VEM_LOG(VEM_LOG_ERROR, msg::kCannotAllocateChunkData, r.data_size);
         free(node);
@@ -137,10 +154,13 @@ bool store_chunk_node(vem_event_source_info_t *info, const OpaqueRecordView &r) 
 
 bool deliver(vem_opaque_events_extractor_t *x, const PageIdentity &page,
              vem_event_source_info_t *info) {
+    // An event of zero bytes has no buffer; the callback still gets a valid pointer.
+    static const uint8_t kNoPayload[1] = {0};
     const vem_opaque_events_callbacks_t &cb = x->callbacks;
+    const uint8_t *payload = info->buffer ? info->buffer : kNoPayload;
     bool ok = x->single_buffer
                   ? cb.event_cb(cb.user_data, page.source, page.tag, info->meta, &info->app_id,
-                                info->value1, info->value2, info->buffer, info->received)
+                                info->value1, info->value2, payload, info->received)
                   : cb.chunks_cb(cb.user_data, page.source, page.tag, info->meta, &info->app_id,
                                  info->value1, info->value2, info->received, &info->chunks);
     free_source_info(info, x->single_buffer);
@@ -190,12 +210,16 @@ bool add_event_chunk(vem_opaque_events_extractor_t *x, const PageIdentity &page,
         free_source_info(info, x->single_buffer);
         return true;
     }
-    if (x->single_buffer) {
-        memcpy(info->buffer + info->received, r.data, r.data_size);
-    } else if (!store_chunk_node(info, r)) {
-        VEM_LOG(VEM_LOG_WARNING, msg::kCannotStoreChunk);
-        free_source_info(info, x->single_buffer);
-        return true;
+    // An empty chunk stores nothing in either mode (it may still complete the event).
+    if (r.data_size) {
+        bool stored = x->single_buffer ? grow_buffer(info, r.data_size) : store_chunk_node(info, r);
+        if (!stored) {
+            VEM_LOG(VEM_LOG_WARNING, msg::kCannotStoreChunk);
+            free_source_info(info, x->single_buffer);
+            return true;
+        }
+        if (x->single_buffer)
+            memcpy(info->buffer + info->received, r.data, r.data_size);
     }
     info->received += r.data_size;
     if (info->received != info->size)

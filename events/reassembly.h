@@ -18,9 +18,10 @@ struct vem_event_source_info_t {
     vem_app_id_t app_id;
     uint64_t value1;
     uint64_t value2;
-    uint32_t size; // announced payload size
+    uint32_t size;     // announced payload size
+    uint32_t capacity; // single-buffer mode: bytes allocated at `buffer`, at most `size`
     union {
-        uint8_t *buffer;        // single-buffer mode: `size` bytes
+        uint8_t *buffer;        // single-buffer mode: NULL until the first byte arrives
         vem_list_node_t chunks; // chunk-list mode: vem_event_chunk_t in payload order
     };
     vem_list_node_t link; // membership in the extractor's pending list
@@ -32,7 +33,10 @@ bool start_extended_event(vem_opaque_events_extractor_t *extractor, const PageId
                           const OpaqueRecordView &record);
 
 // Adds a chunk. False only when it completed the event and the callback returned false;
-// chunks that cannot be placed are skipped with a warning and count as success.
+// chunks that cannot be placed are skipped with a warning and count as success. An event
+// in progress holds memory in proportion to the bytes that arrived, never to the size
+// its start record announced: the single buffer grows as chunks arrive, and the chunk
+// list keeps no empty chunk.
 bool add_event_chunk(vem_opaque_events_extractor_t *extractor, const PageIdentity &page,
                      const OpaqueRecordView &record);
 

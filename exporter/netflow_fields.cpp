@@ -168,14 +168,14 @@ const vem_net_flow_field_info_t net_flow_fields_info[VEM_NET_FLOW_FIELDS_COUNT] 
      "Application identifier: 8 bits of classification engine ID followed by a selector of N x 8 "
      "bits"},
     {96, "APPLICATION_NAME", 32, "Name of the application that the flow belongs to"},
-    {97, nullptr, 0, nullptr},
+    {0, nullptr, 0, nullptr},
     // Name required as it stands, in the case of its published form.
     {98, "postipDiffServCodePoint", 1,
      "Differentiated Services Code Point of the packets when they leave the outgoing interface"},
     {99, "replication_factor", 4,
      "Multicast replication factor: the number of copies made of each packet of the flow"},
     {100, "DEPRECATED", 32, "DEPRECATED"},
-    {101, nullptr, 0, nullptr},
+    {0, nullptr, 0, nullptr},
     {102, "layer2packetSectionOffset", 32,
      "Offset within the layer 2 packet at which the exported layer 2 packet section starts"},
     {103, "layer2packetSectionSize", 32, "Size in bytes of the exported layer 2 packet section"},
@@ -186,8 +186,9 @@ const vem_net_flow_field_info_t net_flow_fields_info[VEM_NET_FLOW_FIELDS_COUNT] 
 VEM_API const vem_net_flow_field_info_t *vem_net_flow_field_info_by_type(int type) {
     if (type < 1 || type >= VEM_NET_FLOW_FIELDS_COUNT)
         return nullptr;
+    // An empty row is all zero, its type included, so it never matches.
     const vem_net_flow_field_info_t *row = &net_flow_fields_info[type];
-    return row->name ? row : nullptr;
+    return row->type == type ? row : nullptr;
 }
 
 // A plain walk in type order: at most 102 comparisons, no index to build or keep. The

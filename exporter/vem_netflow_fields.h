@@ -12,7 +12,7 @@ VEM_BEGIN_DECLS
 #define VEM_NET_FLOW_FIELDS_COUNT 105
 
 typedef struct vem_net_flow_field_info {
-    uint16_t type;           /* equal to the row's index */
+    uint16_t type;           /* equal to the row's index; 0 in an empty row */
     const char *name;        /* NULL in an empty row */
     uint16_t length;         /* bytes; the default length for variable fields */
     const char *description; /* one sentence; NULL in an empty row */

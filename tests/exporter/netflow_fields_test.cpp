@@ -139,12 +139,9 @@ TEST(NetflowFields, DescriptionsAreOneShortSentenceEach) {
     int described = 0;
     for (int t = 0; t < VEM_NET_FLOW_FIELDS_COUNT; ++t) {
         const vem_net_flow_field_info_t &row = net_flow_fields_info[t];
+        if (!row.name)
+            continue; // an empty row (EmptyRowsAreAllZero)
         EXPECT_EQ(row.type, t);
-        if (!row.name) {
-            EXPECT_EQ(row.description, nullptr) << t;
-            EXPECT_EQ(row.length, 0) << t;
-            continue;
-        }
         names.insert(row.name);
         ASSERT_NE(row.description, nullptr) << t;
         size_t n = strlen(row.description);
@@ -164,6 +161,23 @@ TEST(NetflowFields, DescriptionsAreOneShortSentenceEach) {
     for (int t : {51, 65, 66, 67, 68, 69})
         EXPECT_EQ(std::string(net_flow_fields_info[t].description),
                   "Vendor Proprietary " + std::to_string(t));
+}
+
+// The rows without a field type: all zero or NULL, the type number included.
+TEST(NetflowFields, EmptyRowsAreAllZero) {
+    const int kEmpty[] = {0, 97, 101};
+    for (int t : kEmpty) {
+        const vem_net_flow_field_info_t &row = net_flow_fields_info[t];
+        EXPECT_EQ(row.type, 0) << t;
+        EXPECT_EQ(row.name, nullptr) << t;
+        EXPECT_EQ(row.length, 0) << t;
+        EXPECT_EQ(row.description, nullptr) << t;
+        EXPECT_EQ(vem_net_flow_field_info_by_type(t), nullptr) << t;
+    }
+    int empty = 0;
+    for (const vem_net_flow_field_info_t &row : net_flow_fields_info)
+        empty += row.name == nullptr;
+    EXPECT_EQ(empty, 3);
 }
 
 TEST(NetflowFields, TypesOutsideTheCatalogueGiveNull) {

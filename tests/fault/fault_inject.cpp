@@ -5,8 +5,10 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -14,12 +16,18 @@ using malloc_fn = void *(*)(size_t);
 using calloc_fn = void *(*)(size_t, size_t);
 using realloc_fn = void *(*)(void *, size_t);
 using free_fn = void (*)(void *);
+using usable_size_fn = size_t (*)(void *);
 
 malloc_fn real_malloc;
 calloc_fn real_calloc;
 realloc_fn real_realloc;
 free_fn real_free;
+usable_size_fn real_usable_size;
 bool resolving;
+
+// Live bytes of the whole process; a block may be freed by another thread than the one
+// that allocated it.
+long long live_bytes;
 
 alignas(16) unsigned char arena[64 * 1024];
 size_t arena_used;
@@ -51,9 +59,38 @@ void resolve() {
     real_calloc = reinterpret_cast<calloc_fn>(dlsym(RTLD_NEXT, "calloc"));
     real_realloc = reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc"));
     real_free = reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free"));
+    real_usable_size = reinterpret_cast<usable_size_fn>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     real_malloc = reinterpret_cast<malloc_fn>(dlsym(RTLD_NEXT, "malloc"));
     resolving = false;
 }
+
+// Adds a live block's usable size (sign +1) or takes it away (-1); NULL is no block.
+void *count_live(void *p, int sign) {
+    if (p && real_usable_size)
+        __atomic_add_fetch(&live_bytes, sign * static_cast<long long>(real_usable_size(p)),
+                           __ATOMIC_RELAXED);
+    return p;
+}
+
+// One kind of socket call: its count and arming, per thread like the allocations.
+struct CallFault {
+    unsigned long calls;
+    unsigned long fail_at; // absolute call number that fails, 0 = none
+    bool onwards;
+    bool fired;
+    int error;
+
+    bool must_fail() {
+        ++calls;
+        bool hit = fail_at && (onwards ? calls >= fail_at : calls == fail_at);
+        if (hit) {
+            fired = true;
+            errno = error;
+        }
+        return hit;
+    }
+};
+TLS CallFault call_faults[2];
 
 // Counts one allocation; true when this one must fail.
 bool must_fail() {
@@ -90,6 +127,39 @@ unsigned long vem_fault_allocations(void) {
     return allocations;
 }
 
+void vem_fault_fail_call(enum vem_fault_call call, unsigned long n, bool onwards, int err) {
+    CallFault &f = call_faults[call];
+    f.fail_at = n ? f.calls + n : 0;
+    f.onwards = onwards;
+    f.fired = false;
+    f.error = err;
+}
+
+bool vem_fault_call_fired(enum vem_fault_call call) {
+    return call_faults[call].fired;
+}
+
+int socket(int domain, int type, int protocol) {
+    static auto real = reinterpret_cast<int (*)(int, int, int)>(dlsym(RTLD_NEXT, "socket"));
+    if (call_faults[VEM_FAULT_SOCKET].must_fail())
+        return -1;
+    return real(domain, type, protocol);
+}
+
+ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+               socklen_t to_len) {
+    static auto real =
+        reinterpret_cast<ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *,
+                                     socklen_t)>(dlsym(RTLD_NEXT, "sendto"));
+    if (call_faults[VEM_FAULT_SENDTO].must_fail())
+        return -1;
+    return real(fd, buf, len, flags, to, to_len);
+}
+
+long long vem_fault_live_bytes(void) {
+    return __atomic_load_n(&live_bytes, __ATOMIC_RELAXED);
+}
+
 void *malloc(size_t size) {
     resolve();
     if (!real_malloc)
@@ -98,7 +168,7 @@ void *malloc(size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return real_malloc(size);
+    return count_live(real_malloc(size), 1);
 }
 
 void *calloc(size_t n, size_t size) {
@@ -112,7 +182,7 @@ void *calloc(size_t n, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return real_calloc(n, size);
+    return count_live(real_calloc(n, size), 1);
 }
 
 void *realloc(void *p, size_t size) {
@@ -128,13 +198,20 @@ void *realloc(void *p, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return real_realloc(p, size);
+    size_t old = p && real_usable_size ? real_usable_size(p) : 0;
+    void *q = real_realloc(p, size);
+    if (q || size == 0) {
+        __atomic_sub_fetch(&live_bytes, static_cast<long long>(old), __ATOMIC_RELAXED);
+        count_live(q, 1);
+    }
+    return q;
 }
 
 void free(void *p) {
     if (!p || in_arena(p))
         return;
     resolve();
+    count_live(p, -1);
     real_free(p);
 }
 

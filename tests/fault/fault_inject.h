@@ -1,7 +1,8 @@
-/* Allocation fault injection for tests. Linked into a test program, the library
- * interposes malloc, calloc, realloc and strdup for the whole process (the plug-in
- * included) and forwards to the C library's versions. Counting and arming are per
- * thread. Not usable under AddressSanitizer, whose interceptors come first. */
+/* Allocation and socket fault injection for tests. Linked into a test program, the
+ * library interposes malloc, calloc, realloc, strdup, socket and sendto for the whole
+ * process (the plug-in included) and forwards to the C library's versions. Counting and
+ * arming are per thread. Not usable under AddressSanitizer, whose interceptors come
+ * first. */
 #ifndef VEM_TESTS_FAULT_INJECT_H
 #define VEM_TESTS_FAULT_INJECT_H
 
@@ -20,21 +21,64 @@ void vem_fault_fail_from(unsigned long n);
 bool vem_fault_fired(void);
 /* Allocations (successful or failed) made by the calling thread so far. */
 unsigned long vem_fault_allocations(void);
+/* Bytes held in live blocks of the whole process (usable sizes, as the C library rounds
+ * them), counted from the first allocation made through the interposer; compare two
+ * readings to see what an operation holds on to. */
+long long vem_fault_live_bytes(void);
+
+/* The socket calls that can be made to fail. */
+enum vem_fault_call { VEM_FAULT_SOCKET, VEM_FAULT_SENDTO };
+/* Makes the n-th call of the calling thread from now fail with errno err: that call
+ * alone, or every one from it on (onwards); 0 disarms. */
+void vem_fault_fail_call(enum vem_fault_call call, unsigned long n, bool onwards, int err);
+/* Whether an armed call failure has been delivered since the last arming. */
+bool vem_fault_call_fired(enum vem_fault_call call);
 
 #ifdef __cplusplus
 }
 
-/* Runs op with allocation n failing, for n = 1, 2, ... until op runs without the
- * failure being hit; check(n, failed) is called after every pass. Returns the number of
- * passes that hit a failure. */
+/* How a pass of vem_fault_loop fails: allocation n alone, or every allocation from n on
+ * (as when memory runs out for good: the failure paths must not depend on a later
+ * allocation succeeding). */
+enum class VemFaultMode { once, from_on };
+
+inline const char *vem_fault_mode_name(VemFaultMode mode) {
+    return mode == VemFaultMode::once ? "Once" : "FromOn";
+}
+
+/* Runs op with allocation n failing (per mode), for n = 1, 2, ... until op runs without
+ * the failure being hit; check(n, failed) is called after every pass. Returns the number
+ * of passes that hit a failure. */
 template <typename Op, typename Check>
-unsigned long vem_fault_loop(Op op, Check check, unsigned long limit = 10000) {
+unsigned long vem_fault_loop(Op op, Check check, VemFaultMode mode = VemFaultMode::once,
+                             unsigned long limit = 10000) {
     unsigned long n = 1;
     for (; n <= limit; ++n) {
-        vem_fault_fail_nth(n);
+        if (mode == VemFaultMode::once)
+            vem_fault_fail_nth(n);
+        else
+            vem_fault_fail_from(n);
         op();
         bool fired = vem_fault_fired();
         vem_fault_fail_nth(0);
+        check(n, fired);
+        if (!fired)
+            break;
+    }
+    return n - 1;
+}
+
+/* The same loop for a socket call failing with errno err. */
+template <typename Op, typename Check>
+unsigned long vem_fault_call_loop(vem_fault_call call, int err, Op op, Check check,
+                                  VemFaultMode mode = VemFaultMode::once,
+                                  unsigned long limit = 10000) {
+    unsigned long n = 1;
+    for (; n <= limit; ++n) {
+        vem_fault_fail_call(call, n, mode == VemFaultMode::from_on, err);
+        op();
+        bool fired = vem_fault_call_fired(call);
+        vem_fault_fail_call(call, 0, false, 0);
         check(n, fired);
         if (!fired)
             break;

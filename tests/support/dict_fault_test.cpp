@@ -38,6 +38,9 @@ size_t heap_in_use() {
     return mallinfo2().uordblks;
 }
 
+// Each sweep fails allocation n alone, then every allocation from n on.
+const VemFaultMode kModes[] = {VemFaultMode::once, VemFaultMode::from_on};
+
 vem_dict_t filled(int n) {
     vem_dict_t d = vem_dict_create();
     for (int i = 0; i < n; ++i)
@@ -46,17 +49,21 @@ vem_dict_t filled(int n) {
 }
 
 TEST(DictAllocationFailure, CreateReturnsNullAndLeaksNothing) {
-    size_t before = heap_in_use();
-    vem_dict_t d = nullptr;
-    unsigned long failures = vem_fault_loop([&] { d = vem_dict_create(); },
-                                            [&](unsigned long n, bool failed) {
-                                                if (failed) {
-                                                    EXPECT_EQ(d, nullptr) << n;
-                                                    EXPECT_EQ(heap_in_use(), before) << n;
-                                                }
-                                            });
-    EXPECT_EQ(failures, 2U); // the cell, then the table record
-    vem_dict_delete(d);
+    for (VemFaultMode mode : kModes) {
+        SCOPED_TRACE(vem_fault_mode_name(mode));
+        size_t before = heap_in_use();
+        vem_dict_t d = nullptr;
+        unsigned long failures = vem_fault_loop([&] { d = vem_dict_create(); },
+                                                [&](unsigned long n, bool failed) {
+                                                    if (failed) {
+                                                        EXPECT_EQ(d, nullptr) << n;
+                                                        EXPECT_EQ(heap_in_use(), before) << n;
+                                                    }
+                                                },
+                                                mode);
+        EXPECT_EQ(failures, 2U); // the cell, then the table record
+        vem_dict_delete(d);
+    }
 }
 
 // Table sizes where the insertion resizes first (3 keys in 4 buckets, 6 in 8, 12 in
@@ -70,59 +77,67 @@ TEST(DictAllocationFailure, AddLeavesTheTableIntact) {
     const Case cases[] = {{0, "new", "v"},     {3, "new", "v"},      {3, "key1", "v"},
                           {4, "new", nullptr}, {6, "new", "v"},      {7, "key2", "replaced"},
                           {12, "new", "v"},    {12, "key5", nullptr}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.keys << " keys, add " << c.key);
-        vem_dict_t d = filled(c.keys);
-        Snapshot before = snapshot(d);
-        size_t heap_before = heap_in_use();
-        bool ok = false;
-        unsigned long failures = vem_fault_loop(
-            [&] { ok = vem_dict_add(d, c.key, c.value); },
-            [&](unsigned long n, bool failed) {
-                if (!failed)
-                    return;
-                EXPECT_FALSE(ok) << n;
-                EXPECT_EQ(snapshot(d), before) << n;
-                // Allocations: key, value (unless NULL), then for a resize the flags, the
-                // key array and the value array. Once the key array was enlarged and the
-                // value array failed, the key array keeps its spare room; the passes
-                // before that free everything.
-                unsigned long value_array = c.value ? 5 : 4;
-                if (n < value_array) {
-                    EXPECT_EQ(heap_in_use(), heap_before) << n;
-                }
-                for (auto &[k, v] : before.entries)
-                    EXPECT_STREQ(vem_dict_get(d, k.c_str()), v == "<NULL>" ? nullptr : v.c_str());
-            });
-        EXPECT_TRUE(ok);
-        EXPECT_GE(failures, c.value ? 2U : 1U);
-        if (c.value)
-            EXPECT_STREQ(vem_dict_get(d, c.key), c.value);
-        else
-            EXPECT_EQ(vem_dict_get(d, c.key), nullptr);
-        vem_dict_delete(d);
-    }
+    for (VemFaultMode mode : kModes)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << vem_fault_mode_name(mode) << ", " << c.keys << " keys, add " << c.key);
+            vem_dict_t d = filled(c.keys);
+            Snapshot before = snapshot(d);
+            size_t heap_before = heap_in_use();
+            bool ok = false;
+            unsigned long failures =
+                vem_fault_loop([&] { ok = vem_dict_add(d, c.key, c.value); },
+                               [&](unsigned long n, bool failed) {
+                                   if (!failed)
+                                       return;
+                                   EXPECT_FALSE(ok) << n;
+                                   EXPECT_EQ(snapshot(d), before) << n;
+                                   // Allocations: key, value (unless NULL), then for a resize the
+                                   // flags, the key array and the value array. Once the key array
+                                   // was enlarged and the value array failed, the key array keeps
+                                   // its spare room; the passes before that free everything.
+                                   unsigned long value_array = c.value ? 5 : 4;
+                                   if (n < value_array) {
+                                       EXPECT_EQ(heap_in_use(), heap_before) << n;
+                                   }
+                                   for (auto &[k, v] : before.entries)
+                                       EXPECT_STREQ(vem_dict_get(d, k.c_str()),
+                                                    v == "<NULL>" ? nullptr : v.c_str());
+                               },
+                               mode);
+            EXPECT_TRUE(ok);
+            EXPECT_GE(failures, c.value ? 2U : 1U);
+            if (c.value)
+                EXPECT_STREQ(vem_dict_get(d, c.key), c.value);
+            else
+                EXPECT_EQ(vem_dict_get(d, c.key), nullptr);
+            vem_dict_delete(d);
+        }
 }
 
 TEST(DictAllocationFailure, DupFreesThePartialCopy) {
-    vem_dict_t d = filled(30);
-    ASSERT_TRUE(vem_dict_add(d, "null", nullptr));
-    Snapshot before = snapshot(d);
-    size_t heap_before = heap_in_use();
-    vem_dict_t copy = nullptr;
-    unsigned long failures = vem_fault_loop([&] { copy = vem_dict_dup(d); },
-                                            [&](unsigned long n, bool failed) {
-                                                if (!failed)
-                                                    return;
-                                                EXPECT_EQ(copy, nullptr) << n;
-                                                EXPECT_EQ(heap_in_use(), heap_before) << n;
-                                                EXPECT_EQ(snapshot(d), before) << n;
-                                            });
-    EXPECT_GT(failures, 60U);
-    ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(snapshot(copy).entries.size(), 31U);
-    vem_dict_delete(copy);
-    vem_dict_delete(d);
+    for (VemFaultMode mode : kModes) {
+        SCOPED_TRACE(vem_fault_mode_name(mode));
+        vem_dict_t d = filled(30);
+        ASSERT_TRUE(vem_dict_add(d, "null", nullptr));
+        Snapshot before = snapshot(d);
+        size_t heap_before = heap_in_use();
+        vem_dict_t copy = nullptr;
+        unsigned long failures = vem_fault_loop([&] { copy = vem_dict_dup(d); },
+                                                [&](unsigned long n, bool failed) {
+                                                    if (!failed)
+                                                        return;
+                                                    EXPECT_EQ(copy, nullptr) << n;
+                                                    EXPECT_EQ(heap_in_use(), heap_before) << n;
+                                                    EXPECT_EQ(snapshot(d), before) << n;
+                                                },
+                                                mode);
+        EXPECT_GT(failures, 60U);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(snapshot(copy).entries.size(), 31U);
+        vem_dict_delete(copy);
+        vem_dict_delete(d);
+    }
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fault_inject.h"
-#include "fixture/log_capture.h"
+#include "quiet_log.h"
 #include "support/vem_numbers.h"
 #include "support/vem_strings.h"
 
@@ -32,23 +32,32 @@ const Case kCases[] = {
     {"basename", [] { return get_allocated_basename("/a/b"); }, ""},
 };
 
+// Allocation n failing alone, then every allocation from n on, until the call succeeds.
 TEST(TextAllocationFailure, NullResultAndItsMessage) {
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(c.name);
-        testhost::LogCapture log(3);
-        char *result = nullptr;
-        vem_fault_fail_nth(1);
-        result = c.call();
-        bool fired = vem_fault_fired();
-        vem_fault_fail_nth(0);
-        ASSERT_TRUE(fired);
-        EXPECT_EQ(result, nullptr);
-        std::vector<std::string> expected;
-        if (!c.message.empty())
-            expected.push_back(c.message);
-        EXPECT_EQ(log.texts(), expected);
-        free(c.call()); // and without the failure it succeeds
-    }
+    for (VemFaultMode mode : {VemFaultMode::once, VemFaultMode::from_on})
+        for (const Case &c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + vem_fault_mode_name(mode));
+            std::vector<std::string> expected;
+            if (!c.message.empty())
+                expected.push_back(c.message);
+            QuietLog log(3); // the sink must not allocate
+            char *result = nullptr;
+            unsigned long failures = vem_fault_loop([&] { result = c.call(); },
+                                                    [&](unsigned long n, bool failed) {
+                                                        if (failed) {
+                                                            EXPECT_EQ(result, nullptr) << n;
+                                                            EXPECT_EQ(log.texts(), expected) << n;
+                                                        } else {
+                                                            EXPECT_NE(result, nullptr);
+                                                            EXPECT_TRUE(log.texts().empty());
+                                                        }
+                                                        free(result);
+                                                        result = nullptr;
+                                                        log.clear();
+                                                    },
+                                                    mode);
+            EXPECT_GE(failures, 1u);
+        }
 }
 
 } // namespace
