@@ -153,8 +153,10 @@ void BM_PluginFlush(benchmark::State &state) {
 
 // From the doorbell of the "raw_msgpack" input through the engine to the sink: each
 // iteration rings 512 buffers and waits until the sink has counted their records.
+// Arguments: acks (0/1), gzip level (0: no compression).
 void BM_Doorbell(benchmark::State &state) {
     bool acks = state.range(0) != 0;
+    std::string level = std::to_string(state.range(1));
     fwdbench::ForwardSink sink(true);
     char dir[] = "/tmp/forward_bench_XXXXXX";
     if (!mkdtemp(dir)) {
@@ -170,6 +172,8 @@ void BM_Doorbell(benchmark::State &state) {
     std::string port = std::to_string(sink.port());
     flb_output_set(ctx, out, "Port", port.c_str(), "Send_options", "on", "Require_ack_response",
                    acks ? "on" : "off", nullptr);
+    if (state.range(1) > 0)
+        flb_output_set(ctx, out, "Compress", "gzip", "Compress_Level", level.c_str(), nullptr);
     if (flb_start(ctx) != 0) {
         state.SkipWithError("flb_start failed");
         flb_destroy(ctx);
@@ -217,12 +221,21 @@ void BM_Doorbell(benchmark::State &state) {
     unlink(client.c_str());
     rmdir(dir);
     set_rates(state, total_s, buffers * b.size(), sent_records);
+    // Chunk bytes per byte on the wire: the compression the gzip level bought.
+    if (sink.bytes() > 0)
+        state.counters["wire_ratio"] = static_cast<double>(buffers * b.size()) / sink.bytes();
 }
 
 } // namespace
 
 BENCHMARK(BM_PlainWrite);
 BENCHMARK(BM_PluginFlush)->Arg(0)->Arg(1)->ArgName("acks");
-BENCHMARK(BM_Doorbell)->Arg(0)->Arg(1)->ArgName("acks")->UseManualTime();
+BENCHMARK(BM_Doorbell)
+    ->ArgsProduct({{0, 1}, {0}})
+    ->Args({0, 1})
+    ->Args({0, 6})
+    ->Args({0, 9})
+    ->ArgNames({"acks", "gzip"})
+    ->UseManualTime();
 
 BENCHMARK_MAIN();

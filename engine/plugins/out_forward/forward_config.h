@@ -18,6 +18,7 @@ struct ForwardConfig {
     bool send_options = false;
     bool require_ack = false;
     bool compress_gzip = false;
+    long long compress_level = 0; // zlib level 1 (fastest) .. 9 (smallest)
     long long ack_timeout_s = 0;
     long long connect_timeout_s = 0;
 
