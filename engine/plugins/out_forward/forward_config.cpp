@@ -34,6 +34,13 @@ static const char *gzip_level(const char *value) {
     return engine::parse_int(value, &n) && n >= 1 && n <= 9 ? nullptr : FWD_MSG_BAD_COMPRESS_LEVEL;
 }
 
+static const char *chunks_in_flight(const char *value) {
+    long long n = 0;
+    return engine::parse_int(value, &n) && n >= 1 && n <= kMaxChunksInFlight
+               ? nullptr
+               : FWD_MSG_BAD_IN_FLIGHT;
+}
+
 constexpr engine::PropertyDef kForwardProperties[] = {
     {.name = "Host",
      .default_value = "127.0.0.1",
@@ -87,6 +94,12 @@ constexpr engine::PropertyDef kForwardProperties[] = {
      .description = "gzip level: 1 fastest .. 9 smallest",
      .field = PV_FIELD(ForwardConfig, compress_level),
      .check = gzip_level},
+    {.name = "Max_Chunks_In_Flight",
+     .type = PropType::Int,
+     .default_value = "4",
+     .description = "with acks: chunks written before their acks arrive",
+     .field = PV_FIELD(ForwardConfig, max_chunks_in_flight),
+     .check = chunks_in_flight},
     {.name = "Shared_Key",
      .description = "shared key of the HELO/PING/PONG handshake",
      .field = PV_FIELD(ForwardConfig, shared_key)},

@@ -240,6 +240,10 @@ TEST(ForwardConfig, PropertyRules) {
         {"Compress_Level", "10", false},
         {"Compress_Level", "fast", false},
         {"Compress_Level", "", false},
+        {"Max_Chunks_In_Flight", "1", true},
+        {"Max_Chunks_In_Flight", "64", true},
+        {"Max_Chunks_In_Flight", "0", false},
+        {"Max_Chunks_In_Flight", "65", false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -261,6 +265,7 @@ TEST(ForwardConfig, DefaultsAndEmptyValues) {
     EXPECT_EQ(c.ack_timeout_s, 30);
     EXPECT_EQ(c.connect_timeout_s, 10);
     EXPECT_EQ(c.compress_level, 6);
+    EXPECT_EQ(c.max_chunks_in_flight, 4);
     EXPECT_TRUE(c.tls_verify);
     EXPECT_FALSE(c.tls || c.require_ack || c.compress_gzip || c.time_as_integer || c.send_options);
     EXPECT_FALSE(c.self_hostname.empty());
@@ -275,6 +280,21 @@ TEST(ForwardConfig, DefaultsAndEmptyValues) {
                         "is a whole number from 1 to 9"),
         std::string::npos)
         << err.text();
+    EXPECT_FALSE(ins.set("Max_Chunks_In_Flight", "0"));
+    EXPECT_NE(err.text().find("output forward.0: invalid value 'Max_Chunks_In_Flight' = '0': "
+                              "chunks in flight are a whole number from 1 to 64"),
+              std::string::npos)
+        << err.text();
+}
+
+// Only acks give chunks something to wait for: without them the engine hands one at a time.
+TEST(ForwardConfig, ChunksInFlightOnlyWithAcks) {
+    for (bool acks : {false, true}) {
+        fwdtest::Output out(
+            {{"Require_ack_response", acks ? "on" : "off"}, {"Max_Chunks_In_Flight", "7"}});
+        ASSERT_EQ(out.init(), 0);
+        EXPECT_EQ(out.instance().max_in_flight, acks ? 7u : 1u);
+    }
 }
 
 TEST(ForwardCrypto, DigestAndIds) {
