@@ -1,0 +1,90 @@
+// The output runner's hand-over of several chunks at once, with an output plugin defined
+// here: which chunks each call gets, and where a failed chunk goes in its tag's order.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/output_runner.h"
+#include "tests/fixture/watchdog.h"
+
+namespace {
+
+using engine::Chunk;
+using engine::FlushResult;
+using engine::OutputInstance;
+
+// Each chunk's data is its name. The plugin fails the chunks named in `fail` on their
+// first attempt and records every call's chunk names.
+struct Script {
+    std::mutex mu;
+    std::set<std::string> fail;
+    std::vector<std::vector<std::string>> calls;
+    std::vector<std::string> delivered;
+} g_script;
+
+int scripted_init(OutputInstance *ins) {
+    ins->max_in_flight = 4;
+    return 0;
+}
+
+void scripted_flush_many(OutputInstance *, const Chunk *chunks, size_t count,
+                         FlushResult *results) {
+    std::lock_guard<std::mutex> lk(g_script.mu);
+    std::vector<std::string> call;
+    for (size_t i = 0; i < count; ++i) {
+        std::string name(chunks[i].data, chunks[i].size);
+        call.push_back(name);
+        results[i] = g_script.fail.erase(name) ? FlushResult::Retry : FlushResult::Ok;
+        if (results[i] == FlushResult::Ok)
+            g_script.delivered.push_back(name);
+    }
+    g_script.calls.push_back(call);
+}
+
+FlushResult scripted_flush(OutputInstance *ins, const Chunk &chunk) {
+    FlushResult r;
+    scripted_flush_many(ins, &chunk, 1, &r);
+    return r;
+}
+
+const engine::OutputPlugin scripted_plugin = {
+    .name = "scripted",
+    .description = "flushes as the test's script says",
+    .init = scripted_init,
+    .flush = scripted_flush,
+    .flush_many = scripted_flush_many,
+};
+
+engine::ChunkRef chunk(const std::string &tag, const std::string &name) {
+    return std::make_shared<const engine::SealedChunk>(nullptr, tag, name, 1);
+}
+
+// Six chunks of one tag, the second fails once: the first call takes four; the retry
+// goes alone, after the chunks delivered beside it and before the two that were not yet
+// handed over.
+TEST(OutputRunner, FailedChunkIsRetriedAloneBeforeLaterChunksOfItsTag) {
+    {
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        g_script.fail = {"c1"};
+    }
+    engine::OutputRunner runner(&scripted_plugin, "scripted.0");
+    for (int i = 0; i < 6; ++i)
+        runner.enqueue(chunk("t", "c" + std::to_string(i)));
+    ASSERT_TRUE(runner.start());
+    ASSERT_TRUE(testhost::wait_until([] {
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        return g_script.delivered.size() == 6;
+    }));
+    auto deadline = engine::Clock::now() + std::chrono::seconds(5);
+    runner.begin_stop(deadline);
+    EXPECT_EQ(runner.finish(deadline), 0u);
+    std::lock_guard<std::mutex> lk(g_script.mu);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(g_script.calls, (std::vector<V>{{"c0", "c1", "c2", "c3"}, {"c1"}, {"c4", "c5"}}));
+    EXPECT_EQ(g_script.delivered, (V{"c0", "c2", "c3", "c1", "c4", "c5"}));
+}
+
+} // namespace
