@@ -62,29 +62,61 @@ engine::ChunkRef chunk(const std::string &tag, const std::string &name) {
     return std::make_shared<const engine::SealedChunk>(nullptr, tag, name, 1);
 }
 
-// Six chunks of one tag, the second fails once: the first call takes four; the retry
-// goes alone, after the chunks delivered beside it and before the two that were not yet
-// handed over.
-TEST(OutputRunner, FailedChunkIsRetriedAloneBeforeLaterChunksOfItsTag) {
+struct HandOverCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> chunks; // tag, name, in sealing order
+    std::set<std::string> fail;                              // fail once
+    std::vector<std::vector<std::string>> calls;             // names per flush_many call
+};
+
+// A failed chunk is retried alone, after the chunks of its tag delivered beside it and
+// before those not yet handed over; other tags do not wait for it.
+const std::vector<HandOverCase> &hand_over_cases() {
+    static const std::vector<HandOverCase> cases = {
+        {"one_tag_second_fails",
+         {{"t", "c0"}, {"t", "c1"}, {"t", "c2"}, {"t", "c3"}, {"t", "c4"}, {"t", "c5"}},
+         {"c1"},
+         {{"c0", "c1", "c2", "c3"}, {"c1"}, {"c4", "c5"}}},
+        {"one_tag_two_fail",
+         {{"t", "c0"}, {"t", "c1"}, {"t", "c2"}, {"t", "c3"}, {"t", "c4"}},
+         {"c0", "c2"},
+         {{"c0", "c1", "c2", "c3"}, {"c0"}, {"c2"}, {"c4"}}},
+        {"other_tag_goes_on",
+         {{"a", "a0"}, {"a", "a1"}, {"a", "a2"}, {"b", "b0"}, {"b", "b1"}},
+         {"a0"},
+         {{"a0", "a1", "a2", "b0"}, {"b1"}, {"a0"}}},
+    };
+    return cases;
+}
+
+class OutputRunnerHandOver : public ::testing::TestWithParam<HandOverCase> {};
+
+TEST_P(OutputRunnerHandOver, RetriedChunkKeepsItsPlace) {
+    const HandOverCase &k = GetParam();
     {
         std::lock_guard<std::mutex> lk(g_script.mu);
-        g_script.fail = {"c1"};
+        g_script.fail = k.fail;
+        g_script.calls.clear();
+        g_script.delivered.clear();
     }
     engine::OutputRunner runner(&scripted_plugin, "scripted.0");
-    for (int i = 0; i < 6; ++i)
-        runner.enqueue(chunk("t", "c" + std::to_string(i)));
+    for (auto &[tag, name] : k.chunks)
+        runner.enqueue(chunk(tag, name));
     ASSERT_TRUE(runner.start());
-    ASSERT_TRUE(testhost::wait_until([] {
+    ASSERT_TRUE(testhost::wait_until([&] {
         std::lock_guard<std::mutex> lk(g_script.mu);
-        return g_script.delivered.size() == 6;
+        return g_script.delivered.size() == k.chunks.size();
     }));
     auto deadline = engine::Clock::now() + std::chrono::seconds(5);
     runner.begin_stop(deadline);
     EXPECT_EQ(runner.finish(deadline), 0u);
     std::lock_guard<std::mutex> lk(g_script.mu);
-    using V = std::vector<std::string>;
-    EXPECT_EQ(g_script.calls, (std::vector<V>{{"c0", "c1", "c2", "c3"}, {"c1"}, {"c4", "c5"}}));
-    EXPECT_EQ(g_script.delivered, (V{"c0", "c2", "c3", "c1", "c4", "c5"}));
+    EXPECT_EQ(g_script.calls, k.calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputRunnerHandOver, ::testing::ValuesIn(hand_over_cases()),
+                         [](const ::testing::TestParamInfo<HandOverCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
