@@ -3,9 +3,14 @@
 //
 // Threading: each output instance gets a thread of its own from the engine. init, every
 // flush and exit run on that thread, one at a time, so a plugin may block (connect,
-// handshake, ack wait) without delaying the engine's event loop or the doorbell. The
-// engine never hands an instance the next chunk of a tag before the previous one of that
-// tag was delivered or dropped, so order per tag is kept.
+// handshake, ack wait) without delaying the engine's event loop or the doorbell.
+//
+// Order per tag: the engine hands an instance the chunks of a tag in the order they were
+// sealed. With flush, one chunk at a time, the next chunk of a tag follows only once the
+// previous one was delivered or dropped. With flush_many, up to max_in_flight chunks (of
+// one tag or several, each tag's in order) go in one call; a chunk that fails there is
+// retried after those of its tag in the same call that were delivered, but before any
+// later chunk of its tag, and alone among the chunks of its tag.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +53,9 @@ class OutputInstance : public PluginInstance {
     const OutputPlugin *const plugin;
     std::string match;   // Match; empty: every tag
     int retry_limit = 0; // Retry_Limit; -1: no limit
+    // How many chunks the engine hands flush_many at once; 1 (the default) means flush.
+    // The plugin's init may raise it.
+    size_t max_in_flight = 1;
     // Readable (an eventfd) when the engine wants blocking work cut short: stop after
     // Grace. Plugins add it to their poll sets. -1 when there is none.
     int abort_fd = -1;
@@ -62,6 +70,11 @@ struct OutputPlugin {
     // complete. 0, or -1 to fail the engine start.
     int (*init)(OutputInstance *ins) = nullptr;
     FlushResult (*flush)(OutputInstance *ins, const Chunk &chunk) = nullptr;
+    // Optional, used when init set max_in_flight above 1: delivers count chunks (1 to
+    // max_in_flight) together and stores the outcome of chunks[i] in results[i], each as
+    // flush would return it.
+    void (*flush_many)(OutputInstance *ins, const Chunk *chunks, size_t count,
+                       FlushResult *results) = nullptr;
     void (*exit)(OutputInstance *ins) = nullptr;
 };
 

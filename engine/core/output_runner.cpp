@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "engine/core/messages.h"
 #include "engine/core/tag_match.h"
@@ -67,8 +68,8 @@ void OutputRunner::begin_stop(Clock::time_point deadline) {
     stopping_ = true;
     deadline_ = deadline;
     for (auto &entry : queues_)
-        if (!entry.second.empty())
-            entry.second.front().not_before = Clock::time_point{};
+        for (Pending &p : entry.second)
+            p.not_before = Clock::time_point{};
     cv_.notify_all();
 }
 
@@ -105,23 +106,35 @@ void OutputRunner::run() {
     if (!init_ok_)
         return;
 
+    size_t limit = ins_.plugin->flush_many ? std::max<size_t>(ins_.max_in_flight, 1) : 1;
+    std::vector<Pending *> batch;
+    std::vector<Chunk> views;
+    std::vector<FlushResult> results;
     for (;;) {
         Clock::time_point now = Clock::now();
         if (aborted_ || (stopping_ && (queued_ == 0 || now >= deadline_)))
             break;
-        std::string ready_tag;
-        bool ready = false;
+        // Each tag's ready chunks from the front of its queue, up to the first that waits
+        // for its retry: a later chunk never overtakes one of its tag that failed earlier
+        // unless they were handed over together.
+        batch.clear();
         Clock::time_point earliest = Clock::time_point::max();
-        for (auto &[tag, queue] : queues_) {
-            const Pending &head = queue.front();
-            if (head.not_before <= now) {
-                ready_tag = tag;
-                ready = true;
-                break;
+        for (auto &entry : queues_) {
+            for (Pending &p : entry.second) {
+                if (batch.size() == limit)
+                    break;
+                if (p.not_before > now) {
+                    earliest = std::min(earliest, p.not_before);
+                    break;
+                }
+                batch.push_back(&p);
+                // A retried chunk goes without later chunks of its tag, so that a chunk
+                // overtakes it only while they were in flight together.
+                if (p.retries > 0)
+                    break;
             }
-            earliest = std::min(earliest, head.not_before);
         }
-        if (!ready) {
+        if (batch.empty()) {
             if (stopping_)
                 earliest = std::min(earliest, deadline_);
             if (earliest == Clock::time_point::max())
@@ -131,39 +144,49 @@ void OutputRunner::run() {
             continue;
         }
 
-        ChunkRef chunk = queues_[ready_tag].front().chunk;
+        // The queues only grow at their backs meanwhile, which moves no element of a deque.
+        views.clear();
+        for (Pending *p : batch)
+            views.push_back(p->chunk->view());
+        results.assign(batch.size(), FlushResult::Retry);
         busy_ = true;
         lk.unlock();
-        FlushResult result = ins_.plugin->flush(&ins_, chunk->view());
-        chunk.reset();
+        if (limit > 1)
+            ins_.plugin->flush_many(&ins_, views.data(), views.size(), results.data());
+        else
+            results[0] = ins_.plugin->flush(&ins_, views[0]);
         lk.lock();
         busy_ = false;
 
-        auto &queue = queues_[ready_tag];
-        Pending &head = queue.front();
-        bool done = true;
-        if (result == FlushResult::Error) {
-            drop(head, PV_MSG_DROP_REFUSED);
-        } else if (result == FlushResult::Retry) {
-            ++head.retries;
-            if (ins_.retry_limit >= 0 && head.retries > ins_.retry_limit) {
-                char why[64];
-                snprintf(why, sizeof why, PV_MSG_DROP_RETRIES, ins_.retry_limit);
-                drop(head, why);
-            } else {
-                head.not_before = Clock::now() + retry_backoff(head.retries);
-                plg_log(&ins_, LogLevel::Warn, PV_MSG_RETRY, ready_tag.c_str(), head.retries,
-                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   retry_backoff(head.retries))
-                                                   .count()));
-                done = false;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Pending &p = *batch[i];
+            if (results[i] == FlushResult::Error) {
+                drop(p, PV_MSG_DROP_REFUSED);
+            } else if (results[i] == FlushResult::Retry) {
+                ++p.retries;
+                if (ins_.retry_limit >= 0 && p.retries > ins_.retry_limit) {
+                    char why[64];
+                    snprintf(why, sizeof why, PV_MSG_DROP_RETRIES, ins_.retry_limit);
+                    drop(p, why);
+                } else {
+                    p.not_before = Clock::now() + retry_backoff(p.retries);
+                    plg_log(&ins_, LogLevel::Warn, PV_MSG_RETRY, p.chunk->tag().c_str(), p.retries,
+                            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       retry_backoff(p.retries))
+                                                       .count()));
+                    continue;
+                }
             }
+            p.done = true;
         }
-        if (done) {
-            queue.pop_front();
-            --queued_;
-            if (queue.empty())
-                queues_.erase(ready_tag);
+        for (auto it = queues_.begin(); it != queues_.end();) {
+            auto &queue = it->second;
+            size_t before = queue.size();
+            queue.erase(
+                std::remove_if(queue.begin(), queue.end(), [](const Pending &p) { return p.done; }),
+                queue.end());
+            queued_ -= before - queue.size();
+            it = queue.empty() ? queues_.erase(it) : std::next(it);
         }
     }
 

@@ -1,5 +1,6 @@
 // One output instance and the thread it runs on: a queue of sealed chunks per tag, the
-// retry schedule with backoff, and the stop with Grace.
+// hand-over of one chunk or several at a time (OutputInstance::max_in_flight), the retry
+// schedule with backoff, and the stop with Grace.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,7 @@ class OutputRunner {
         ChunkRef chunk;
         int retries = 0;
         Clock::time_point not_before{};
+        bool done = false; // delivered or dropped: leaves the queue after the flush
     };
     void run();
     void drop(const Pending &p, const char *why);

@@ -12,8 +12,8 @@ std::string new_chunk_id() {
     return base64(raw, sizeof raw);
 }
 
-Io wait_for_ack(Connection &conn, ReplyReader &reader, const std::string &chunk_id,
-                Deadline deadline, std::string *error) {
+Io read_ack(Connection &conn, ReplyReader &reader, Deadline deadline, std::string_view *id,
+            std::string *error) {
     const msgpack_object *reply = nullptr;
     std::string why;
     Io io = reader.read(conn, deadline, &reply, &why);
@@ -22,13 +22,8 @@ Io wait_for_ack(Connection &conn, ReplyReader &reader, const std::string &chunk_
         return io;
     }
     const msgpack_object *ack = map_find(*reply, "ack");
-    std::string_view id;
-    if (!ack || !as_bytes(*ack, &id)) {
+    if (!ack || !as_bytes(*ack, id)) {
         *error = FWD_MSG_NOT_ACK;
-        return Io::Failed;
-    }
-    if (id != chunk_id) {
-        *error = FWD_MSG_OTHER_ACK;
         return Io::Failed;
     }
     return Io::Ok;

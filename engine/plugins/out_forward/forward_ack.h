@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/plugins/out_forward/forward_conn.h"
 #include "engine/plugins/out_forward/forward_reply.h"
@@ -13,9 +14,10 @@ namespace fwd {
 // Base64 of 16 random bytes; empty when the generator has no entropy.
 std::string new_chunk_id();
 
-// Waits before `deadline` for the ack of `chunk_id`. Anything else (another id, a reply
-// that is not an ack, a malformed one) fails with *error set.
-Io wait_for_ack(Connection &conn, ReplyReader &reader, const std::string &chunk_id,
-                Deadline deadline, std::string *error);
+// Reads the next reply before `deadline`, which must be an ack: on Ok, *id is the chunk id
+// it acknowledges, valid until the next read. A reply that is not an ack or a malformed
+// one fails with *error set, as does no reply ("no ack: " and why).
+Io read_ack(Connection &conn, ReplyReader &reader, Deadline deadline, std::string_view *id,
+            std::string *error);
 
 } // namespace fwd

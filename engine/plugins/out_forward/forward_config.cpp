@@ -29,6 +29,18 @@ static const char *gzip_or_none(const char *value) {
     return *value == '\0' || strcasecmp(value, "gzip") == 0 ? nullptr : FWD_MSG_BAD_COMPRESS;
 }
 
+static const char *gzip_level(const char *value) {
+    long long n = 0;
+    return engine::parse_int(value, &n) && n >= 1 && n <= 9 ? nullptr : FWD_MSG_BAD_COMPRESS_LEVEL;
+}
+
+static const char *chunks_in_flight(const char *value) {
+    long long n = 0;
+    return engine::parse_int(value, &n) && n >= 1 && n <= kMaxChunksInFlight
+               ? nullptr
+               : FWD_MSG_BAD_IN_FLIGHT;
+}
+
 constexpr engine::PropertyDef kForwardProperties[] = {
     {.name = "Host",
      .default_value = "127.0.0.1",
@@ -76,6 +88,18 @@ constexpr engine::PropertyDef kForwardProperties[] = {
      .description = "gzip: send CompressedPackedForward",
      .set = [](void *r, const char *v) { static_cast<ForwardConfig *>(r)->compress_gzip = *v; },
      .check = gzip_or_none},
+    {.name = "Compress_Level",
+     .type = PropType::Int,
+     .default_value = "6",
+     .description = "gzip level: 1 fastest .. 9 smallest",
+     .field = PV_FIELD(ForwardConfig, compress_level),
+     .check = gzip_level},
+    {.name = "Max_Chunks_In_Flight",
+     .type = PropType::Int,
+     .default_value = "4",
+     .description = "with acks: chunks written before their acks arrive",
+     .field = PV_FIELD(ForwardConfig, max_chunks_in_flight),
+     .check = chunks_in_flight},
     {.name = "Shared_Key",
      .description = "shared key of the HELO/PING/PONG handshake",
      .field = PV_FIELD(ForwardConfig, shared_key)},

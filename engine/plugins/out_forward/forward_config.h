@@ -8,6 +8,9 @@
 
 namespace fwd {
 
+// The most chunks one output keeps written and awaiting their acks (Max_Chunks_In_Flight).
+constexpr long long kMaxChunksInFlight = 64;
+
 // Members start empty, zero or false; every default is in the property table
 // (forward_config.cpp).
 struct ForwardConfig {
@@ -18,8 +21,10 @@ struct ForwardConfig {
     bool send_options = false;
     bool require_ack = false;
     bool compress_gzip = false;
+    long long compress_level = 0; // zlib level 1 (fastest) .. 9 (smallest)
     long long ack_timeout_s = 0;
     long long connect_timeout_s = 0;
+    long long max_chunks_in_flight = 0; // with acks: chunks written before their acks arrive
 
     std::string shared_key; // empty: no handshake
     std::string self_hostname;

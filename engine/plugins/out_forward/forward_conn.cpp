@@ -387,6 +387,11 @@ Io Connection::read_some(uint8_t *buf, size_t cap, size_t *got, Deadline deadlin
         return Io::Failed;
     }
     for (;;) {
+        // Acknowledge what arrives at once. A receiver that writes its acks with Nagle's
+        // algorithm holds each ack until the previous one was acknowledged, and a delayed
+        // acknowledgement from here (up to 40 ms) would then stall every chunk in flight.
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         if (ssl_) {
             ERR_clear_error();
             int ret = SSL_read(ssl_, buf, cap > (1u << 30) ? (1 << 30) : static_cast<int>(cap));

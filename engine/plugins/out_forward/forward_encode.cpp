@@ -135,15 +135,19 @@ bool MessageEncoder::convert_entries(const engine::Chunk &chunk, bool time_as_in
     return true;
 }
 
-bool MessageEncoder::gzip_entries(std::string *error) {
+bool MessageEncoder::gzip_entries(int level, std::string *error) {
+    if (zs_ready_ && level != zs_level_) {
+        deflateEnd(&zs_);
+        zs_ready_ = false;
+    }
     if (!zs_ready_) {
         // windowBits 15 + 16: a gzip member (header and CRC), as the receiver expects.
-        if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-            Z_OK) {
+        if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             *error = "cannot start gzip compression";
             return false;
         }
         zs_ready_ = true;
+        zs_level_ = level;
     } else {
         deflateReset(&zs_);
     }
@@ -170,7 +174,11 @@ bool MessageEncoder::encode(const engine::Chunk &chunk, const ForwardConfig &con
     if (!convert_entries(chunk, config.time_as_integer, error))
         return false;
     use_compressed_ = config.compress_gzip;
-    if (use_compressed_ && !gzip_entries(error))
+    // A record made without the property table (level 0) compresses at zlib's default.
+    int level = config.compress_level >= 1 && config.compress_level <= 9
+                    ? static_cast<int>(config.compress_level)
+                    : Z_DEFAULT_COMPRESSION;
+    if (use_compressed_ && !gzip_entries(level, error))
         return false;
     bool with_options = config.send_options || !chunk_id.empty() || use_compressed_;
 

@@ -34,7 +34,7 @@ class MessageEncoder {
 
   private:
     bool convert_entries(const engine::Chunk &chunk, bool time_as_integer, std::string *error);
-    bool gzip_entries(std::string *error);
+    bool gzip_entries(int level, std::string *error);
 
     MsgpackWriter head_;    // array header, tag, bin header
     MsgpackWriter entries_; // the converted entries
@@ -44,6 +44,7 @@ class MessageEncoder {
     size_t records_ = 0;
     z_stream zs_{};
     bool zs_ready_ = false;
+    int zs_level_ = 0;
 };
 
 } // namespace fwd

@@ -20,6 +20,8 @@
 #define FWD_MSG_BAD_PORT "a port is a number from 1 to 65535"
 #define FWD_MSG_BAD_TIMEOUT "a timeout is a whole number of seconds above 0"
 #define FWD_MSG_BAD_COMPRESS "the only compression is gzip"
+#define FWD_MSG_BAD_COMPRESS_LEVEL "a gzip level is a whole number from 1 to 9"
+#define FWD_MSG_BAD_IN_FLIGHT "chunks in flight are a whole number from 1 to 64"
 #define FWD_MSG_CRT_WITHOUT_KEY "tls.crt_file and tls.key_file go together"
 
 // Reasons the connection, handshake and ack code give (forward_conn.cpp,

@@ -139,6 +139,27 @@ TEST_F(ForwardEngine, ReceiverKilledAndRestartedMidStreamWithAcksLosesNothing) {
     expect_all_arrived(kBuffers * kPer);
 }
 
+// Chunks pile up while the receiver is down (one per flush tick); once it is up they go
+// out four at a time before their acks (Max_Chunks_In_Flight 4 is the default), and
+// every record arrives once, in order.
+TEST_F(ForwardEngine, ChunksInFlightArriveOnceAndInOrder) {
+    int port = free_tcp_port();
+    ASSERT_GT(port, 0);
+    start_engine(port);
+    constexpr int kBuffers = 12, kPer = 30;
+    for (int b = 0; b < kBuffers; ++b) {
+        ASSERT_EQ(doorbell_->ring(buffer(b * kPer, kPer)), RAW_MSGPACK_ACCEPTED);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(150)); // a flush tick between buffers: one chunk each
+    }
+    ASSERT_EQ(receiver_.start(receiver_args(dir_.file("events.jsonl"), port)), port);
+    expect_all_arrived(kBuffers * kPer);
+    std::vector<json> ev = read_events(dir_.file("events.jsonl"));
+    ASSERT_EQ(ev.size(), size_t(kBuffers * kPer));
+    for (size_t i = 0; i < ev.size(); ++i)
+        EXPECT_EQ(ev[i]["record"]["seq"], i);
+}
+
 // At stop, what is buffered goes out within Grace.
 TEST_F(ForwardEngine, StopFlushesWhatIsBuffered) {
     int port = receiver_.start(receiver_args(dir_.file("events.jsonl")));

@@ -121,6 +121,15 @@ class Output {
     engine::FlushResult flush(const ChunkData &c) {
         return out_forward_plugin.flush(&ins_, c.view());
     }
+    // Several chunks in one call, as the engine hands them with max_in_flight above 1.
+    std::vector<engine::FlushResult> flush_many(const std::vector<ChunkData> &chunks) {
+        std::vector<engine::Chunk> views;
+        for (const ChunkData &c : chunks)
+            views.push_back(c.view());
+        std::vector<engine::FlushResult> results(chunks.size(), engine::FlushResult::Error);
+        out_forward_plugin.flush_many(&ins_, views.data(), views.size(), results.data());
+        return results;
+    }
     void abort() {
         uint64_t one = 1;
         if (write(ins_.abort_fd, &one, sizeof one) < 0) {

@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <msgpack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "engine/plugins/out_forward/reply_scan.h"
 #include "tests/engine/out_forward/forward_fixture.h"
@@ -378,6 +381,264 @@ TEST(ForwardStall, AbortEndsAHandshakeWait) {
     EXPECT_NE(err.text().find("no HELO: aborted by the engine's stop"), std::string::npos)
         << err.text();
 }
+
+// Several chunks in flight: a receiver that records every message it gets (chunk id and
+// the records' seq numbers) and, on its first connection, acks the first `batch` messages
+// as its script says; later connections ack everything.
+struct Received {
+    int connection;
+    std::string id;
+    std::vector<int> seqs;
+};
+
+// The seq of each record in PackedForward entries [time, {"seq": n, ...}]...
+std::vector<int> entry_seqs(const char *data, size_t size) {
+    std::vector<int> out;
+    msgpack_unpacked e;
+    msgpack_unpacked_init(&e);
+    size_t off = 0;
+    while (msgpack_unpack_next(&e, data, size, &off) == MSGPACK_UNPACK_SUCCESS) {
+        const msgpack_object &o = e.data;
+        if (o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == 2 &&
+            o.via.array.ptr[1].type == MSGPACK_OBJECT_MAP) {
+            const msgpack_object_map &m = o.via.array.ptr[1].via.map;
+            for (uint32_t i = 0; i < m.size; ++i)
+                if (m.ptr[i].key.type == MSGPACK_OBJECT_STR && m.ptr[i].key.via.str.size == 3 &&
+                    memcmp(m.ptr[i].key.via.str.ptr, "seq", 3) == 0)
+                    out.push_back(static_cast<int>(m.ptr[i].val.via.i64));
+        }
+    }
+    msgpack_unpacked_destroy(&e);
+    return out;
+}
+
+// One ack of the script: the message at `index` on the first connection, or an id the
+// output never sent (index -1).
+struct AckStep {
+    int index;
+};
+
+class RecordingReceiver {
+  public:
+    // On the first connection: read `batch` messages, send the acks of `script` in its
+    // order, then with hang_up close the connection, else keep it until the output does.
+    RecordingReceiver(size_t batch, std::vector<AckStep> script, bool hang_up)
+        : batch_(batch), script_(std::move(script)), hang_up_(hang_up) {
+        uint16_t port = 0;
+        listen_fd_ = testhost::listen_loopback_tcp(8, &port);
+        if (port)
+            port_ = port;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingReceiver() {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    std::vector<Received> received() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return received_;
+    }
+
+  private:
+    // Reads one message; false at the end of the stream.
+    bool next(int fd, int connection, std::string *pending, msgpack_unpacked *msg,
+              std::string *id) {
+        // The decoded object points into the bytes it was decoded from: keep them.
+        for (;;) {
+            auto scan = fwd::scan_stream_object(reinterpret_cast<const uint8_t *>(pending->data()),
+                                                pending->size(), 64u << 20, fwd::kMaxEventDepth);
+            if (scan.status == fwd::ScanStatus::Invalid)
+                return false;
+            if (scan.status == fwd::ScanStatus::Complete) {
+                current_.assign(*pending, 0, scan.length);
+                pending->erase(0, scan.length);
+                break;
+            }
+            std::string more = read_some(fd, 5000);
+            if (more.empty())
+                return false;
+            *pending += more;
+        }
+        size_t off = 0;
+        if (msgpack_unpack_next(msg, current_.data(), current_.size(), &off) !=
+            MSGPACK_UNPACK_SUCCESS)
+            return false;
+        const msgpack_object &o = msg->data;
+        Received r{connection, "", {}};
+        if (o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == 3) {
+            const msgpack_object &bin = o.via.array.ptr[1];
+            if (bin.type == MSGPACK_OBJECT_BIN)
+                r.seqs = entry_seqs(bin.via.bin.ptr, bin.via.bin.size);
+            const msgpack_object *chunk = nullptr;
+            const msgpack_object &opt = o.via.array.ptr[2];
+            for (uint32_t i = 0; opt.type == MSGPACK_OBJECT_MAP && i < opt.via.map.size; ++i)
+                if (opt.via.map.ptr[i].key.type == MSGPACK_OBJECT_STR &&
+                    std::string(opt.via.map.ptr[i].key.via.str.ptr,
+                                opt.via.map.ptr[i].key.via.str.size) == "chunk")
+                    chunk = &opt.via.map.ptr[i].val;
+            if (chunk && chunk->type == MSGPACK_OBJECT_STR)
+                r.id.assign(chunk->via.str.ptr, chunk->via.str.size);
+        }
+        *id = r.id;
+        std::lock_guard<std::mutex> lk(mu_);
+        received_.push_back(std::move(r));
+        return true;
+    }
+    void serve() {
+        int fd;
+        int connection = 0;
+        while ((fd = testhost::accept_until(listen_fd_, stop_)) >= 0) {
+            std::string pending, id;
+            msgpack_unpacked msg;
+            msgpack_unpacked_init(&msg);
+            if (connection == 0) {
+                std::vector<std::string> ids;
+                while (ids.size() < batch_ && next(fd, connection, &pending, &msg, &id))
+                    ids.push_back(id);
+                for (const AckStep &step : script_)
+                    testhost::send_all(
+                        fd, ack_for(step.index < 0 ? "bm90IHNlbnQ=" : ids.at(step.index)));
+                if (!hang_up_)
+                    while (next(fd, connection, &pending, &msg, &id)) {
+                    }
+            } else {
+                while (next(fd, connection, &pending, &msg, &id))
+                    testhost::send_all(fd, ack_for(id));
+            }
+            msgpack_unpacked_destroy(&msg);
+            close(fd);
+            ++connection;
+        }
+    }
+    size_t batch_;
+    std::string current_; // bytes of the last message
+    std::vector<AckStep> script_;
+    bool hang_up_;
+    int listen_fd_ = -1;
+    int port_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<Received> received_;
+    std::thread thread_;
+};
+
+struct InFlightCase {
+    const char *name;
+    std::vector<AckStep> acks; // the first connection's acks, in the order sent
+    bool hang_up;
+    std::vector<FlushResult> results; // of the four chunks
+    const char *error;                // in the log line of each failed chunk, or ""
+};
+
+void PrintTo(const InFlightCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::vector<InFlightCase> &in_flight_cases() {
+    using R = FlushResult;
+    static const std::vector<InFlightCase> cases = {
+        {"acks_in_reverse_order", {{3}, {2}, {1}, {0}}, false, {R::Ok, R::Ok, R::Ok, R::Ok}, ""},
+        {"acks_shuffled", {{2}, {0}, {3}, {1}}, false, {R::Ok, R::Ok, R::Ok, R::Ok}, ""},
+        {"one_ack_lost",
+         {{0}, {3}, {1}},
+         false,
+         {R::Ok, R::Ok, R::Retry, R::Ok},
+         "no ack: timed out"},
+        {"only_some_acked",
+         {{3}, {1}},
+         false,
+         {R::Retry, R::Ok, R::Retry, R::Ok},
+         "no ack: timed out"},
+        {"none_acked", {}, false, {R::Retry, R::Retry, R::Retry, R::Retry}, "no ack: timed out"},
+        {"some_acked_then_hang_up",
+         {{1}},
+         true,
+         {R::Retry, R::Ok, R::Retry, R::Retry},
+         "no ack: connection closed by the receiver"},
+        {"ack_of_a_chunk_never_sent",
+         {{0}, {-1}},
+         false,
+         {R::Ok, R::Retry, R::Retry, R::Retry},
+         "the receiver acknowledged another chunk"},
+    };
+    return cases;
+}
+
+class ForwardInFlight : public ::testing::TestWithParam<InFlightCase> {};
+
+// Four chunks written before any ack: each chunk's outcome follows its own ack, whatever
+// the order. The failed ones, flushed again, arrive on a fresh connection: every record
+// arrives, and a record arrives twice only when its chunk's ack did not come back.
+TEST_P(ForwardInFlight, EachChunkFollowsItsOwnAck) {
+    const InFlightCase &k = GetParam();
+    RecordingReceiver receiver(4, k.acks, k.hang_up);
+    ASSERT_GT(receiver.port(), 0);
+    Output out({{"Port", std::to_string(receiver.port())},
+                {"Ack_Timeout", "1"},
+                {"Require_ack_response", "on"},
+                {"Max_Chunks_In_Flight", "4"}});
+    ASSERT_EQ(out.init(), 0);
+    ASSERT_EQ(out.instance().max_in_flight, 4u);
+    std::vector<ChunkData> chunks;
+    for (int i = 0; i < 4; ++i)
+        chunks.push_back(numbered_chunk("inflight", i * 10, 10));
+    std::vector<ChunkData> again;
+    {
+        StderrCapture err;
+        auto done = std::async(std::launch::async, [&] { return out.flush_many(chunks); });
+        ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready) << "flush hung";
+        std::vector<FlushResult> results = done.get();
+        EXPECT_EQ(results, k.results);
+        size_t failed = 0;
+        for (size_t i = 0; i < chunks.size(); ++i)
+            if (results[i] != FlushResult::Ok) {
+                again.push_back(chunks[i]);
+                ++failed;
+            }
+        std::string text = err.text();
+        size_t lines = 0;
+        for (size_t at = 0; (at = text.find("not delivered", at)) != std::string::npos; ++at)
+            ++lines;
+        EXPECT_EQ(lines, failed) << text;
+        if (failed) {
+            EXPECT_NE(text.find(k.error), std::string::npos) << text;
+        }
+    }
+    if (!again.empty()) {
+        auto done = std::async(std::launch::async, [&] { return out.flush_many(again); });
+        ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready) << "flush hung";
+        EXPECT_EQ(done.get(), std::vector<FlushResult>(again.size(), FlushResult::Ok));
+    }
+
+    // Seq 0..39: once each, except twice for the chunks that were retried; the repeats
+    // come on the second connection, in the order of the chunks.
+    std::map<int, int> seen;
+    std::vector<int> repeated;
+    for (const Received &r : receiver.received())
+        for (int seq : r.seqs) {
+            ++seen[seq];
+            if (r.connection > 0)
+                repeated.push_back(seq);
+        }
+    std::vector<int> retried_seqs;
+    for (size_t i = 0; i < chunks.size(); ++i)
+        if (k.results[i] != FlushResult::Ok)
+            for (int s = 0; s < 10; ++s)
+                retried_seqs.push_back(static_cast<int>(i) * 10 + s);
+    EXPECT_EQ(repeated, retried_seqs);
+    for (int seq = 0; seq < 40; ++seq) {
+        bool retried =
+            std::find(retried_seqs.begin(), retried_seqs.end(), seq) != retried_seqs.end();
+        EXPECT_EQ(seen[seq], retried ? 2 : 1) << "seq " << seq;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acks, ForwardInFlight, ::testing::ValuesIn(in_flight_cases()),
+                         [](const ::testing::TestParamInfo<InFlightCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
 } // namespace fwdtest

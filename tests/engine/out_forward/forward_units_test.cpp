@@ -142,6 +142,32 @@ TEST(ForwardEncode, GzipEntriesCarryTheCompressedOption) {
                        "gzip"),
               std::string::npos);
     EXPECT_NE(msg.find("\x1f\x8b"), std::string::npos); // gzip magic at the start of the bin
+
+    // Each level gives a valid gzip member of the same entries; 1 is not smaller than 9.
+    c.send_options = false;
+    std::string plain = encode(fwdtest::numbered_chunk("z", 0, 100), fwd::ForwardConfig{});
+    ASSERT_EQ(hex_of(plain.substr(0, 4)), "92a17ac5"); // [tag, bin 16(entries)]
+    std::string entries = plain.substr(6);
+    size_t sizes[2] = {};
+    for (int level : {1, 9}) {
+        c.compress_level = level;
+        std::string m = encode(fwdtest::numbered_chunk("z", 0, 100), c);
+        size_t at = m.find("\x1f\x8b");
+        ASSERT_NE(at, std::string::npos);
+        std::string out(entries.size() + 64, '\0');
+        z_stream zs{};
+        ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+        zs.next_in = reinterpret_cast<Bytef *>(m.data() + at);
+        zs.avail_in = static_cast<uInt>(m.size() - at);
+        zs.next_out = reinterpret_cast<Bytef *>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+        out.resize(zs.total_out);
+        inflateEnd(&zs);
+        EXPECT_EQ(out, entries) << "level " << level;
+        sizes[level == 9] = m.size();
+    }
+    EXPECT_GE(sizes[0], sizes[1]);
 }
 
 TEST(ForwardEncode, OlderEventLayoutAndOtherTimeForms) {
@@ -191,15 +217,33 @@ TEST(ForwardConfig, PropertyRules) {
         const char *key, *value;
         bool ok;
     } cases[] = {
-        {"Port", "", true},          {"Port", "24224", true},
-        {"port", "1", true},         {"Port", "65535", true},
-        {"Port", "0", false},        {"Port", "65536", false},
-        {"Port", "abc", false},      {"Port", "-1", false},
-        {"Port", "+80", false},      {"Port", "80 ", false},
-        {"Compress", "gzip", true},  {"Compress", "GZIP", true},
-        {"Compress", "zstd", false}, {"Ack_Timeout", "5", true},
-        {"Ack_Timeout", "0", false}, {"Connect_Timeout", "-3", false},
+        {"Port", "", true},
+        {"Port", "24224", true},
+        {"port", "1", true},
+        {"Port", "65535", true},
+        {"Port", "0", false},
+        {"Port", "65536", false},
+        {"Port", "abc", false},
+        {"Port", "-1", false},
+        {"Port", "+80", false},
+        {"Port", "80 ", false},
+        {"Compress", "gzip", true},
+        {"Compress", "GZIP", true},
+        {"Compress", "zstd", false},
+        {"Ack_Timeout", "5", true},
+        {"Ack_Timeout", "0", false},
+        {"Connect_Timeout", "-3", false},
         {"Host", "anything", true},
+        {"Compress_Level", "1", true},
+        {"Compress_Level", "9", true},
+        {"Compress_Level", "0", false},
+        {"Compress_Level", "10", false},
+        {"Compress_Level", "fast", false},
+        {"Compress_Level", "", false},
+        {"Max_Chunks_In_Flight", "1", true},
+        {"Max_Chunks_In_Flight", "64", true},
+        {"Max_Chunks_In_Flight", "0", false},
+        {"Max_Chunks_In_Flight", "65", false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -220,6 +264,8 @@ TEST(ForwardConfig, DefaultsAndEmptyValues) {
     EXPECT_EQ(c.port, "24224");
     EXPECT_EQ(c.ack_timeout_s, 30);
     EXPECT_EQ(c.connect_timeout_s, 10);
+    EXPECT_EQ(c.compress_level, 6);
+    EXPECT_EQ(c.max_chunks_in_flight, 4);
     EXPECT_TRUE(c.tls_verify);
     EXPECT_FALSE(c.tls || c.require_ack || c.compress_gzip || c.time_as_integer || c.send_options);
     EXPECT_FALSE(c.self_hostname.empty());
@@ -228,6 +274,27 @@ TEST(ForwardConfig, DefaultsAndEmptyValues) {
     EXPECT_FALSE(ins.set("Port", "99999"));
     EXPECT_NE(err.text().find("invalid value 'Port' = '99999': a port is a number from 1 to 65535"),
               std::string::npos);
+    EXPECT_FALSE(ins.set("Compress_Level", "0"));
+    EXPECT_NE(
+        err.text().find("output forward.0: invalid value 'Compress_Level' = '0': a gzip level "
+                        "is a whole number from 1 to 9"),
+        std::string::npos)
+        << err.text();
+    EXPECT_FALSE(ins.set("Max_Chunks_In_Flight", "0"));
+    EXPECT_NE(err.text().find("output forward.0: invalid value 'Max_Chunks_In_Flight' = '0': "
+                              "chunks in flight are a whole number from 1 to 64"),
+              std::string::npos)
+        << err.text();
+}
+
+// Only acks give chunks something to wait for: without them the engine hands one at a time.
+TEST(ForwardConfig, ChunksInFlightOnlyWithAcks) {
+    for (bool acks : {false, true}) {
+        fwdtest::Output out(
+            {{"Require_ack_response", acks ? "on" : "off"}, {"Max_Chunks_In_Flight", "7"}});
+        ASSERT_EQ(out.init(), 0);
+        EXPECT_EQ(out.instance().max_in_flight, acks ? 7u : 1u);
+    }
 }
 
 TEST(ForwardCrypto, DigestAndIds) {
