@@ -123,7 +123,6 @@ TEST(StdoutEndToEnd, AnUnreadableBufferIsRefusedAndTheNextGoesThrough) {
     uint8_t *unmapped =
         static_cast<uint8_t *>(mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(unmapped, MAP_FAILED);
-    ASSERT_EQ(munmap(unmapped, page), 0);
     const struct {
         const char *name;
         const void *data;
@@ -138,7 +137,10 @@ TEST(StdoutEndToEnd, AnUnreadableBufferIsRefusedAndTheNextGoesThrough) {
     ASSERT_NE(s.context, nullptr);
     Bytes good;
     append(good, event(Shape::TimeRecord, {{"seq", 1}}));
+    // Unmapped only now that the engine's threads and the capture exist: making them
+    // could take the page again.
     FdCapture err(2);
+    ASSERT_EQ(munmap(unmapped, page), 0);
     for (const auto &c : cases)
         EXPECT_EQ(add_data(s.context, const_cast<void *>(c.data), c.size), -1) << c.name;
     EXPECT_EQ(add_data(s.context, good.data(), static_cast<int>(good.size())), 0);
