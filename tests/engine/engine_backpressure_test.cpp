@@ -1,6 +1,8 @@
 // Back-pressure and retries, with the test-only output "flaky" that fails while a file
 // exists: a full buffer holds the doorbell answer back, nothing is lost once the output
-// recovers, a held request is answered at stop, and retries end at Retry_Limit.
+// recovers, a held request is answered at stop, retries end at Retry_Limit, and memory
+// stays within Mem_Buf_Limit plus about a chunk whatever the buffers hold.
+#include "engine/wire/buffer_handover.h" // PV_TSAN in ThreadSanitizer builds
 #include "engine_test_support.h"
 
 using namespace enginetest;
@@ -162,8 +164,14 @@ class MemoryBound : public BackPressure {
         ASSERT_EQ(flb_service_set(engine_.ctx(), "Grace", "0", NULL), 0);
     }
     static constexpr size_t kBufferBytes = 8 * kMiB;
+#if defined(PV_TSAN)
+    // ThreadSanitizer keeps shadow memory of about four times every byte touched.
+    static constexpr size_t kShadow = 6;
+#else
+    static constexpr size_t kShadow = 1;
+#endif
     // Limit, one chunk with its reserve, the engine's copy of one buffer, and slack.
-    static constexpr size_t kAllowance = 2 * kMiB + 3 * kMiB + kBufferBytes + 24 * kMiB;
+    static constexpr size_t kAllowance = kShadow * (2 * kMiB + 3 * kMiB + kBufferBytes) + 24 * kMiB;
 };
 
 TEST_F(MemoryBound, OneByteEventsAreTakenAChunkAtATime) {
