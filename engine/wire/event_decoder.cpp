@@ -183,6 +183,14 @@ size_t object_end(const uint8_t *data, size_t size, size_t at, int max_depth) {
     return s.status == ScanStatus::Complete ? at + s.length : 0;
 }
 
+// array_header for bytes not validated yet: false also when the header runs past size.
+bool bounded_array_header(const uint8_t *data, size_t size, size_t at, uint64_t *count,
+                          size_t *header) {
+    uint8_t b = data[at];
+    size_t need = b == 0xdc ? 3 : b == 0xdd ? 5 : 1;
+    return size - at >= need && array_header(data + at, count, header);
+}
+
 // The single pass over one event: each part (time, metadata, record) is scanned once, in
 // byte order, with the nesting left to it inside the event, so that a part accepted here
 // is exactly a part the whole-event scan accepts. false on anything unexpected; the
@@ -198,18 +206,19 @@ bool quick_event(const uint8_t *data, size_t size, size_t at, EventTime arrival,
     }
     uint64_t count;
     size_t header;
-    if (!array_header(p, &count, &header) || count != 2 || at + header + 2 > size)
+    if (!bounded_array_header(data, size, at, &count, &header) || count != 2 ||
+        at + header + 2 > size)
         return false;
     size_t first = at + header, time_at = first;
     ev->meta_at = ev->meta_end = 0;
     uint64_t inner;
     size_t inner_header;
-    if (array_header(data + first, &inner, &inner_header)) {
+    if (bounded_array_header(data, size, first, &inner, &inner_header)) {
         if (inner != 2 || first + inner_header + 2 > size)
             return false;
         time_at = first + inner_header;
         ev->meta_at = object_end(data, size, time_at, kMaxMsgpackDepth - 2);
-        if (ev->meta_at == 0 || !is_map(data[ev->meta_at]))
+        if (ev->meta_at == 0 || ev->meta_at >= size || !is_map(data[ev->meta_at]))
             return false;
         ev->meta_end = object_end(data, size, ev->meta_at, kMaxMsgpackDepth - 2);
         ev->record_at = ev->meta_end;
