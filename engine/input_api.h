@@ -65,9 +65,18 @@ bool input_over_limit(const InputInstance *ins);
 
 // The open chunk of the input's tag, to which a decoder appends events in the engine's
 // layout. After appending, the input calls input_commit with the chunk's size before
-// the append and the number of records added; to undo a partial append it truncates the
-// chunk back to that size and does not commit.
+// the append and the number of records added; to undo a partial append it calls
+// input_undo with that size and does not commit.
+// A chunk that reaches the chunk size on commit is sealed and routed as soon as the
+// plugin's collect or resume returns.
 std::string &input_open_chunk(InputInstance *ins);
 void input_commit(InputInstance *ins, size_t size_before, size_t records);
+// Bytes the open chunk takes before it is full (at least 1): an input appends about that
+// much per commit, so that what it buffers stays near Mem_Buf_Limit whatever one request
+// holds.
+size_t input_chunk_room(InputInstance *ins);
+// Undoes an append: truncates the open chunk back to size_before and gives back the
+// memory the append made it grow by.
+void input_undo(InputInstance *ins, size_t size_before);
 
 } // namespace engine

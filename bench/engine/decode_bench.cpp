@@ -1,6 +1,7 @@
 // Decode and buffer throughput of the raw_msgpack input: a 64 KiB buffer of small events
 // validated, decoded and appended to a chunk, beside memcpy of the same bytes (measured in
-// the same run), for the engine's decoder and the object-based reference decoder.
+// the same run), for the engine's decoder and the object-based reference decoder; and the
+// engine's decoder on 64 KiB of events of 16, 100 and 1000 bytes each.
 // Counter ratio_vs_memcpy = decoder MB/s / memcpy MB/s.
 #include <benchmark/benchmark.h>
 
@@ -20,8 +21,7 @@ const std::string &buffer() {
     return b;
 }
 
-double memcpy_bytes_per_s() {
-    const std::string &b = buffer();
+double memcpy_bytes_per_s(const std::string &b = buffer()) {
     std::vector<char> dst(b.size());
     const int rounds = 20000;
     auto start = std::chrono::steady_clock::now();
@@ -78,9 +78,40 @@ void BM_DecodeAndBuffer64KiB(benchmark::State &state) {
     state.counters["ratio_vs_memcpy"] = rate / baseline;
 }
 
+// Arg: bytes per event; the buffer holds 64 KiB of them.
+void BM_DecodeRecordSize(benchmark::State &state) {
+    const size_t event_bytes = static_cast<size_t>(state.range(0));
+    const std::string b = enginebench::sized_events(64 * 1024, event_bytes);
+    const double baseline = memcpy_bytes_per_s(b);
+    std::string chunk;
+    chunk.reserve(2 * b.size());
+    size_t records = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        chunk.clear();
+        engine::DecodeOutcome r = engine::decode_events(reinterpret_cast<const uint8_t *>(b.data()),
+                                                        b.size(), {1, 2}, chunk);
+        if (!r.ok) {
+            state.SkipWithError("buffer rejected");
+            break;
+        }
+        records = r.records;
+        benchmark::DoNotOptimize(chunk.data());
+    }
+    auto end = std::chrono::steady_clock::now();
+    double rate = static_cast<double>(b.size()) * static_cast<double>(state.iterations()) /
+                  std::chrono::duration<double>(end - start).count();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
+    state.counters["records_per_buffer"] = static_cast<double>(records);
+    state.counters["memcpy_MBps"] = baseline / 1e6;
+    state.counters["decode_MBps"] = rate / 1e6;
+    state.counters["ratio_vs_memcpy"] = rate / baseline;
+}
+
 } // namespace
 
 BENCHMARK(BM_Memcpy64KiB);
 BENCHMARK(BM_DecodeAndBuffer64KiB)->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodeRecordSize)->Arg(16)->Arg(100)->Arg(1000);
 
 BENCHMARK_MAIN();

@@ -116,17 +116,18 @@ void BM_BareDatagramPingPong(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Args: buffer bytes, pinned.
+// Args: buffer bytes, pinned, and 1 for a Mem_Buf_Limit of 1G (back-pressure never enters
+// the figure) or 0 for the default limit (how fast full chunks leave decides it).
 void BM_EngineDoorbellNullOutput(benchmark::State &state) {
     Placement placement(state.range(1) != 0);
     const double bare_us = bare_round_trip_us(20000);
     std::string server = temp_path("server");
     raw_input_data_t data{0, server.c_str()};
     flb_ctx_t *ctx = flb_create();
-    // A short flush and a large buffer, so that back-pressure never enters the figure.
     flb_service_set(ctx, "Flush", "0.02", "Grace", "1", "Log_Level", "error", NULL);
     int in = flb_input(ctx, "raw_msgpack", &data);
-    flb_input_set(ctx, in, "Mem_Buf_Limit", "1G", NULL);
+    if (state.range(2) != 0)
+        flb_input_set(ctx, in, "Mem_Buf_Limit", "1G", NULL);
     flb_output(ctx, "null", NULL);
     if (flb_start(ctx) != 0) {
         state.SkipWithError("engine did not start");
@@ -156,7 +157,8 @@ void BM_EngineDoorbellNullOutput(benchmark::State &state) {
     unlink(client_path.c_str());
     double rtt_us = std::chrono::duration<double, std::micro>(end - start).count() /
                     static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.SetLabel(state.range(1) ? "pinned to CPU 0" : "unpinned");
+    state.SetLabel(std::string(state.range(1) ? "pinned to CPU 0" : "unpinned") +
+                   (state.range(2) ? ", Mem_Buf_Limit 1G" : ", default Mem_Buf_Limit"));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.size()));
     state.counters["requests_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -169,10 +171,11 @@ void BM_EngineDoorbellNullOutput(benchmark::State &state) {
 
 BENCHMARK(BM_BareDatagramPingPong)->Arg(1)->Arg(0)->UseRealTime();
 BENCHMARK(BM_EngineDoorbellNullOutput)
-    ->Args({64, 1})
-    ->Args({64, 0})
-    ->Args({65536, 1})
-    ->Args({65536, 0})
+    ->Args({64, 1, 1})
+    ->Args({64, 0, 1})
+    ->Args({65536, 1, 1})
+    ->Args({65536, 0, 1})
+    ->Args({65536, 0, 0})
     ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -6,38 +6,87 @@
 
 namespace engine {
 
-SealedChunk::SealedChunk(InputBuffer *owner, std::string tag, std::string data, size_t records)
-    : owner_(owner), tag_(std::move(tag)), data_(std::move(data)), records_(records) {}
+SealedChunk::SealedChunk(InputBuffer *owner, std::string tag, std::string data, size_t records,
+                         size_t held)
+    : owner_(owner), tag_(std::move(tag)), data_(std::move(data)), records_(records), held_(held) {}
 
 SealedChunk::~SealedChunk() {
     if (owner_)
-        owner_->release(data_.size());
+        owner_->release(held_);
 }
 
-void InputBuffer::commit(const std::string &tag, size_t bytes, size_t records) {
+// An open chunk counts from its first record on: an empty one is not held by anything
+// that would release it, and counting its reserve could keep a small budget full forever.
+void InputBuffer::recount(Open &open) {
+    size_t now = open.records > 0 ? open.data.capacity() : 0;
+    if (now > open.counted)
+        buffered_.fetch_add(now - open.counted, std::memory_order_acq_rel);
+    else if (now < open.counted)
+        release(open.counted - now);
+    open.counted = now;
+}
+
+std::string &InputBuffer::open(const std::string &tag) {
+    Open &open = open_[tag];
+    if (open.data.capacity() < kChunkSize) {
+        open.data.reserve(kChunkReserve);
+        recount(open);
+    }
+    return open.data;
+}
+
+size_t InputBuffer::room(const std::string &tag) {
+    size_t used = open(tag).size();
+    return used < kChunkSize ? kChunkSize - used : 1;
+}
+
+void InputBuffer::commit(const std::string &tag, size_t records) {
     auto it = open_.find(tag);
     if (it == open_.end())
         return;
-    it->second.records += records;
-    buffered_.fetch_add(bytes, std::memory_order_acq_rel);
-    if (it->second.data.size() >= kChunkSize)
-        seal(tag, it->second);
+    Open &open = it->second;
+    open.records += records;
+    recount(open);
+    if (open.data.size() >= kChunkSize)
+        seal(tag, open);
+}
+
+void InputBuffer::truncate(const std::string &tag, size_t size) {
+    auto it = open_.find(tag);
+    if (it == open_.end())
+        return;
+    Open &open = it->second;
+    open.data.resize(size);
+    if (open.data.capacity() > kChunkReserve) {
+        // An event larger than a chunk grew the string; keep the usual reserve only.
+        std::string smaller;
+        smaller.reserve(kChunkReserve > size ? kChunkReserve : size);
+        smaller = open.data;
+        open.data.swap(smaller);
+    }
+    recount(open);
 }
 
 void InputBuffer::seal(const std::string &tag, Open &open) {
-    sealed_.push_back(
-        std::make_shared<const SealedChunk>(this, tag, std::move(open.data), open.records));
+    sealed_.push_back(std::make_shared<const SealedChunk>(this, tag, std::move(open.data),
+                                                          open.records, open.counted));
     open.data = std::string();
     open.records = 0;
+    open.counted = 0;
+    recount(open);
+}
+
+std::vector<ChunkRef> InputBuffer::take_full() {
+    std::vector<ChunkRef> out;
+    out.swap(sealed_);
+    return out;
 }
 
 std::vector<ChunkRef> InputBuffer::take_sealed() {
     for (auto &[tag, open] : open_)
         if (open.records > 0)
             seal(tag, open);
-    std::vector<ChunkRef> out;
-    out.swap(sealed_);
-    return out;
+    return take_full();
 }
 
 void InputBuffer::release(size_t bytes) {

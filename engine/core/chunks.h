@@ -18,10 +18,11 @@ namespace engine {
 class InputBuffer;
 
 // Records of one tag on their way to the outputs; immutable once sealed. The last
-// reference gives the bytes back to the input's budget, on whichever thread drops it.
+// reference gives the bytes it holds (its capacity) back to the input's budget, on
+// whichever thread drops it.
 class SealedChunk {
   public:
-    SealedChunk(InputBuffer *owner, std::string tag, std::string data, size_t records);
+    SealedChunk(InputBuffer *owner, std::string tag, std::string data, size_t records, size_t held);
     ~SealedChunk();
     SealedChunk(const SealedChunk &) = delete;
     SealedChunk &operator=(const SealedChunk &) = delete;
@@ -35,6 +36,7 @@ class SealedChunk {
     std::string tag_;
     std::string data_;
     size_t records_;
+    size_t held_; // bytes counted in the owner's budget
 };
 
 using ChunkRef = std::shared_ptr<const SealedChunk>;
@@ -47,30 +49,35 @@ class InputBuffer {
 
     // The open chunk of tag. A fresh chunk reserves its full size at once: growing it by
     // doubling would copy and fault in every byte again at each step. Pages that are never
-    // written cost nothing.
-    std::string &open(const std::string &tag) {
-        std::string &data = open_[tag].data;
-        if (data.capacity() < kChunkSize)
-            data.reserve(kChunkSize + kChunkSize / 8);
-        return data;
-    }
-    // Accounts bytes appended to the open chunk of tag; a chunk that has grown past the
-    // chunk size is sealed at once and waits for the next flush.
-    void commit(const std::string &tag, size_t bytes, size_t records);
+    // written cost nothing, but once the chunk holds records the budget counts its whole
+    // capacity: that is what a sealed chunk keeps until its outputs are done with it.
+    std::string &open(const std::string &tag);
+    // Bytes the open chunk of tag takes before it is full; at least 1.
+    size_t room(const std::string &tag);
+    // Accounts records appended to the open chunk of tag; a chunk that has grown to the
+    // chunk size is sealed at once and handed out by take_full.
+    void commit(const std::string &tag, size_t records);
+    // Truncates the open chunk of tag to size (an append undone), giving back memory
+    // the undone append made it grow by.
+    void truncate(const std::string &tag, size_t size);
+    // The chunks sealed because they were full, since the last call.
+    std::vector<ChunkRef> take_full();
     // Seals every non-empty chunk and hands out everything sealed since the last call.
     std::vector<ChunkRef> take_sealed();
-
     bool over_limit() const { return buffered_.load(std::memory_order_acquire) >= limit_; }
     uint64_t buffered() const { return buffered_.load(std::memory_order_acquire); }
     void release(size_t bytes);
 
     static constexpr size_t kChunkSize = 2u << 20;
+    static constexpr size_t kChunkReserve = kChunkSize + kChunkSize / 8;
 
   private:
     struct Open {
         std::string data;
         size_t records = 0;
+        size_t counted = 0; // what buffered_ counts for this chunk
     };
+    void recount(Open &open);
     void seal(const std::string &tag, Open &open);
 
     uint64_t limit_;

@@ -28,8 +28,16 @@ std::string &input_open_chunk(InputInstance *ins) {
 }
 
 void input_commit(InputInstance *ins, size_t size_before, size_t records) {
-    size_t now = ins->buffer->open(ins->tag).size();
-    ins->buffer->commit(ins->tag, now - size_before, records);
+    (void)size_before;
+    ins->buffer->commit(ins->tag, records);
+}
+
+size_t input_chunk_room(InputInstance *ins) {
+    return ins->buffer->room(ins->tag);
+}
+
+void input_undo(InputInstance *ins, size_t size_before) {
+    ins->buffer->truncate(ins->tag, size_before);
 }
 
 Engine::Engine() {
@@ -243,26 +251,29 @@ void Engine::resume_paused() {
         in->ins.paused = false;
         if (in->ins.plugin->resume)
             in->ins.plugin->resume(&in->ins);
+        route(in->buffer->take_full());
         if (!in->ins.paused)
             set_watch(*in, true);
     }
 }
 
-void Engine::dispatch_sealed() {
-    for (auto &in : inputs_) {
-        if (!in->buffer)
-            continue;
-        for (ChunkRef &chunk : in->buffer->take_sealed()) {
-            bool routed = false;
-            for (auto &out : outputs_)
-                if (out->routes(chunk->tag())) {
-                    out->enqueue(chunk);
-                    routed = true;
-                }
-            if (!routed)
-                log(LogLevel::Debug, PV_MSG_NO_ROUTE, chunk->tag().c_str(), chunk->records());
-        }
+void Engine::route(std::vector<ChunkRef> chunks) {
+    for (ChunkRef &chunk : chunks) {
+        bool routed = false;
+        for (auto &out : outputs_)
+            if (out->routes(chunk->tag())) {
+                out->enqueue(chunk);
+                routed = true;
+            }
+        if (!routed)
+            log(LogLevel::Debug, PV_MSG_NO_ROUTE, chunk->tag().c_str(), chunk->records());
     }
+}
+
+void Engine::dispatch_sealed() {
+    for (auto &in : inputs_)
+        if (in->buffer)
+            route(in->buffer->take_sealed());
 }
 
 void Engine::stop_inputs() {
@@ -303,6 +314,9 @@ void Engine::run_loop() {
                 if (!in->started || in->ins.paused)
                     continue;
                 in->ins.plugin->collect(&in->ins);
+                // A full chunk leaves at once; the flush timer only seals partly
+                // filled ones.
+                route(in->buffer->take_full());
                 if (in->ins.paused)
                     set_watch(*in, false);
             }

@@ -48,6 +48,7 @@ class Engine {
 
     bool configurable(const char *what, const char *key, const char *value) const;
     void run_loop();
+    void route(std::vector<ChunkRef> chunks);
     void dispatch_sealed();
     void set_watch(InputEntry &in, bool on);
     void resume_paused();

@@ -34,8 +34,8 @@ RAW_MSGPACK_STATIC_ASSERT(offsetof(doorbell_msg_t, data) == 8, "data");
 RAW_MSGPACK_STATIC_ASSERT(sizeof(doorbell_msg_t) == 16, "doorbell_msg_t size");
 
 /* The answer to every request that passed the sender check. status 0: taken;
- * negative: refused (bad size, engine stopping) or rejected (not valid events). An
- * answer of 16 zero bytes therefore means "taken". */
+ * negative: refused (bad size, unreadable range, engine stopping) or rejected (not
+ * valid events). An answer of 16 zero bytes therefore means "taken". */
 typedef struct raw_msgpack_answer {
     int32_t status;
     uint32_t records; /* records taken from the buffer */
@@ -46,7 +46,7 @@ RAW_MSGPACK_STATIC_ASSERT(offsetof(raw_msgpack_answer_t, records) == 4, "records
 RAW_MSGPACK_STATIC_ASSERT(sizeof(raw_msgpack_answer_t) == 16, "answer size");
 
 #define RAW_MSGPACK_ACCEPTED 0
-#define RAW_MSGPACK_REFUSED (-1)  /* size out of range, or the engine is stopping */
+#define RAW_MSGPACK_REFUSED (-1)  /* size out of range, unreadable range, or the engine stopping */
 #define RAW_MSGPACK_REJECTED (-2) /* the buffer is not a sequence of valid events */
 
 #ifdef __cplusplus

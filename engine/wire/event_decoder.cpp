@@ -1,7 +1,5 @@
 #include "engine/wire/event_decoder.h"
 
-#include <msgpack.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,11 +7,11 @@
 #include "engine/wire/msgpack_scan.h"
 #include "engine/wire/msgpack_type.h"
 
-// Every byte is checked by the bounded pre-scan (msgpack_scan_object) before it is looked
-// at or copied. An event's metadata and record maps are then copied as the validated
-// bytes they are, and only the envelope [[EventTime, ...], ...] is encoded anew with the
-// MessagePack library: decoding records into objects and packing them again made the
-// input several times slower (see the decode benchmark) without checking anything more.
+// One pass per event: each part is scanned by the bounded scanner (msgpack_scan.h) once,
+// then its validated bytes are copied behind an entry header written in place. Decoding
+// records into objects and packing them again made the input several times slower (see
+// the decode benchmark) without checking anything more. Only a faulty event is looked at
+// a second time, by split_event, which names the fault and its offset.
 
 namespace engine {
 
@@ -145,52 +143,142 @@ bool split_event(const uint8_t *data, size_t size, size_t at, EventTime arrival,
     return true;
 }
 
-int append_to_string(void *target, const char *bytes, size_t len) {
-    static_cast<std::string *>(target)->append(bytes, len);
-    return 0;
+// The entry header written in front of every record: [[EventTime, ...
+constexpr uint8_t kEntryHeaderBytes = 2 + kEventTimeBytes;
+
+void write_entry_header(uint8_t *h, EventTime t) {
+    h[0] = 0x92; // [[time, metadata], record]
+    h[1] = 0x92; // [time, metadata]
+    put_event_time(h + 2, t);
 }
 
-void append_event(std::string &out, msgpack_packer *pk, const uint8_t *data, const Event &ev) {
-    uint8_t et[kEventTimeBytes];
-    put_event_time(et, ev.time);
-    msgpack_pack_array(pk, 2);
-    msgpack_pack_array(pk, 2);
-    out.append(reinterpret_cast<const char *>(et), sizeof et);
+// Bytes the event adds to the chunk.
+size_t entry_bytes(const Event &ev) {
+    size_t meta = ev.meta_end > ev.meta_at ? ev.meta_end - ev.meta_at : 1;
+    return kEntryHeaderBytes + meta + (ev.record_end - ev.record_at);
+}
+
+void append_event(std::string &out, const uint8_t *data, const Event &ev) {
+    uint8_t header[kEntryHeaderBytes + 1];
+    write_entry_header(header, ev.time);
+    size_t n = kEntryHeaderBytes;
     const char *bytes = reinterpret_cast<const char *>(data);
-    if (ev.meta_end > ev.meta_at)
+    if (ev.meta_end > ev.meta_at) {
+        out.append(reinterpret_cast<const char *>(header), n);
         out.append(bytes + ev.meta_at, ev.meta_end - ev.meta_at);
-    else
-        msgpack_pack_map(pk, 0);
+    } else {
+        header[n++] = 0x80; // no metadata: an empty map
+        out.append(reinterpret_cast<const char *>(header), n);
+    }
     out.append(bytes + ev.record_at, ev.record_end - ev.record_at);
+}
+
+// The end of the object at `at`, nested at most max_depth, or 0 when it is not a whole
+// valid object within data[0, size).
+size_t object_end(const uint8_t *data, size_t size, size_t at, int max_depth) {
+    if (at >= size)
+        return 0;
+    size_t n = size - at;
+    ScanOutcome s = scan_stream_object(data + at, n, n, max_depth);
+    return s.status == ScanStatus::Complete ? at + s.length : 0;
+}
+
+// array_header for bytes not validated yet: false also when the header runs past size.
+bool bounded_array_header(const uint8_t *data, size_t size, size_t at, uint64_t *count,
+                          size_t *header) {
+    uint8_t b = data[at];
+    size_t need = b == 0xdc ? 3 : b == 0xdd ? 5 : 1;
+    return size - at >= need && array_header(data + at, count, header);
+}
+
+// The single pass over one event: each part (time, metadata, record) is scanned once, in
+// byte order, with the nesting left to it inside the event, so that a part accepted here
+// is exactly a part the whole-event scan accepts. false on anything unexpected; the
+// caller then asks split_event, whose checks and messages define what is wrong.
+bool quick_event(const uint8_t *data, size_t size, size_t at, EventTime arrival, Event *ev) {
+    const uint8_t *p = data + at;
+    if (is_map(*p)) {
+        ev->time = arrival;
+        ev->record_at = at;
+        ev->record_end = ev->end = object_end(data, size, at, kMaxMsgpackDepth);
+        ev->meta_at = ev->meta_end = 0;
+        return ev->end != 0;
+    }
+    uint64_t count;
+    size_t header;
+    if (!bounded_array_header(data, size, at, &count, &header) || count != 2 ||
+        at + header + 2 > size)
+        return false;
+    size_t first = at + header, time_at = first;
+    ev->meta_at = ev->meta_end = 0;
+    uint64_t inner;
+    size_t inner_header;
+    if (bounded_array_header(data, size, first, &inner, &inner_header)) {
+        if (inner != 2 || first + inner_header + 2 > size)
+            return false;
+        time_at = first + inner_header;
+        ev->meta_at = object_end(data, size, time_at, kMaxMsgpackDepth - 2);
+        if (ev->meta_at == 0 || ev->meta_at >= size || !is_map(data[ev->meta_at]))
+            return false;
+        ev->meta_end = object_end(data, size, ev->meta_at, kMaxMsgpackDepth - 2);
+        ev->record_at = ev->meta_end;
+    } else {
+        ev->record_at = object_end(data, size, time_at, kMaxMsgpackDepth - 1);
+    }
+    if (ev->record_at == 0 || ev->record_at >= size || !is_map(data[ev->record_at]))
+        return false;
+    ev->record_end = ev->end = object_end(data, size, ev->record_at, kMaxMsgpackDepth - 1);
+    return ev->end != 0 && read_time(data + time_at, &ev->time) == nullptr;
 }
 
 } // namespace
 
-DecodeOutcome decode_events(const uint8_t *data, size_t size, EventTime arrival, std::string &out) {
+DecodeOutcome decode_events_from(const uint8_t *data, size_t size, size_t start, EventTime arrival,
+                                 std::string &out, size_t room, bool checked) {
     DecodeOutcome r;
     if (size == 0) {
         snprintf(r.reason, sizeof r.reason, "empty buffer");
         return r;
     }
     const size_t before = out.size();
-    msgpack_packer pk;
-    msgpack_packer_init(&pk, &out, append_to_string);
-    for (size_t at = 0; at < size;) {
+    size_t added = 0;
+    bool full = false;
+    r.next = start;
+    for (size_t at = start; at < size;) {
         Event ev;
-        Fault f{};
-        if (!split_event(data, size, at, arrival, &ev, &f)) {
-            out.resize(before);
-            r.records = 0;
-            r.error_at = f.at;
-            memcpy(r.reason, f.reason, sizeof r.reason);
-            return r;
+        if (!quick_event(data, size, at, arrival, &ev)) {
+            Fault f{};
+            if (!split_event(data, size, at, arrival, &ev, &f)) {
+                out.resize(before);
+                r.records = 0;
+                r.next = start;
+                r.error_at = f.at;
+                memcpy(r.reason, f.reason, sizeof r.reason);
+                return r;
+            }
         }
-        append_event(out, &pk, data, ev);
-        ++r.records;
+        if (!full) {
+            size_t bytes = entry_bytes(ev);
+            // The first event of a call is always taken, so that every call advances.
+            if (added > 0 && (added >= room || bytes > room - added)) {
+                full = true;
+            } else {
+                append_event(out, data, ev);
+                added += bytes;
+                ++r.records;
+                r.next = ev.end;
+            }
+        }
+        if (full && checked)
+            break;
         at = ev.end;
     }
     r.ok = true;
     return r;
+}
+
+DecodeOutcome decode_events(const uint8_t *data, size_t size, EventTime arrival, std::string &out) {
+    return decode_events_from(data, size, 0, arrival, out, SIZE_MAX, false);
 }
 
 } // namespace engine

@@ -1,8 +1,13 @@
 // Buffers through the engine to its "stdout" output: every event shape and time form
 // arrives as one record with the configured tag, a rejected buffer leaves the next one
 // unharmed, and a buffer may be reused as soon as add_data has returned.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +106,55 @@ TEST(StdoutEndToEnd, ARejectedBufferIsReportedAndTheNextGoesThrough) {
     EXPECT_EQ(add_data(s.context, good.data(), 0), 0);   // nothing sent
     EXPECT_EQ(add_data(s.context, good.data(), static_cast<int>(good.size())), 0);
     std::vector<json> records = records_in(s.finish());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["seq"], 1);
+}
+
+// A stray pointer handed to add_data is refused with an error line; the host lives on
+// and the next buffer goes through.
+TEST(StdoutEndToEnd, AnUnreadableBufferIsRefusedAndTheNextGoesThrough) {
+    Watchdog watchdog("stdout unreadable");
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto *map = static_cast<uint8_t *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    memset(map, 0x80, page); // empty maps up to a page that cannot be read
+    ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+    uint8_t *unmapped =
+        static_cast<uint8_t *>(mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(unmapped, MAP_FAILED);
+    const struct {
+        const char *name;
+        const void *data;
+        int size;
+    } cases[] = {
+        {"address 0x1", reinterpret_cast<const void *>(uintptr_t{1}), 8},
+        {"an unmapped page", unmapped, 8},
+        {"a PROT_NONE page", map + page, 8},
+        {"a range running off its mapping", map + page - 4, 8},
+    };
+    StdoutContext s("e2e.unreadable");
+    ASSERT_NE(s.context, nullptr);
+    Bytes good;
+    append(good, event(Shape::TimeRecord, {{"seq", 1}}));
+    // Unmapped only now that the engine's threads and the capture exist: making them
+    // could take the page again.
+    FdCapture err(2);
+    ASSERT_EQ(munmap(unmapped, page), 0);
+    for (const auto &c : cases)
+        EXPECT_EQ(add_data(s.context, const_cast<void *>(c.data), c.size), -1) << c.name;
+    EXPECT_EQ(add_data(s.context, good.data(), static_cast<int>(good.size())), 0);
+    std::string log = err.stop();
+    std::vector<json> records = records_in(s.finish());
+    munmap(map, 2 * page);
+    for (const auto &c : cases) {
+        char line[160];
+        snprintf(line, sizeof line,
+                 "input raw_msgpack.0: buffer of %d bytes at %p refused: the range is not "
+                 "readable (errno %d)\n",
+                 c.size, c.data, EFAULT);
+        EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << log;
+    }
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["record"]["seq"], 1);
 }

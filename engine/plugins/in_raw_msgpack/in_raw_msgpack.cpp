@@ -1,17 +1,23 @@
 // Input "raw_msgpack": the server side of the doorbell. A caller in this same process
 // sends a 16-byte request with the size and address of a MessagePack buffer; the input
-// validates the buffer, copies its events into the engine's chunks and answers with a
-// 16-byte raw_msgpack_answer_t. Because a request makes the engine read memory at the
-// address it names, only requests whose kernel-reported sender is this very process are
-// served; the socket file is also private to the user (mode 0600).
+// copies the buffer, validates it, copies its events into the engine's chunks and answers
+// with a 16-byte raw_msgpack_answer_t. Because a request makes the engine read memory at
+// the address it names, only requests whose kernel-reported sender is this very process
+// are served; the socket file is also private to the user (mode 0600). Even so the
+// address may be a stray pointer: the buffer is read with process_vm_readv on our own
+// pid, which reports an unreadable range as EFAULT where a plain read would crash the
+// host.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -30,6 +36,22 @@ struct Sender {
     socklen_t len;
 };
 
+struct FreeBytes {
+    void operator()(uint8_t *p) const { free(p); }
+};
+
+// The request being served: the engine's copy of the caller's buffer and how far its
+// events have gone into chunks. A buffer whose records need more than one chunk is taken
+// a chunk at a time, and waits for room in between like a new request does.
+struct Pending {
+    bool active = false;
+    int32_t size = 0;
+    size_t next = 0; // offset of the first event not yet in a chunk
+    size_t records = 0;
+    EventTime arrival{};
+    Sender from{};
+};
+
 struct RawInput {
     std::string path;
     int fd = -1;
@@ -37,9 +59,10 @@ struct RawInput {
     ino_t ino = 0;
     pid_t self = 0;
     uint64_t max_size = 0; // Buffer_Max_Size, at most INT32_MAX
-    bool held = false;     // a request waits for room in the buffer
-    doorbell_msg_t held_request{};
-    Sender held_sender{};
+    bool held = false;     // the pending request waits for room in the buffer
+    Pending pending;
+    std::unique_ptr<uint8_t, FreeBytes> copy; // the copy of the pending request's buffer
+    size_t copy_capacity = 0;
     // Requests of other processes, dropped; warned about at most every ten seconds.
     size_t foreign_dropped = 0;
     timespec last_warning{};
@@ -208,36 +231,118 @@ Got receive(InputInstance *ins, doorbell_msg_t *req, Sender *from) {
     }
 }
 
+// Copies size bytes at the caller's address into the input's copy buffer: the range
+// is read by the kernel, which answers EFAULT for any part that is not mapped readable
+// instead of faulting. Returns 0, or the errno that refused the range.
+int copy_request(RawInput *raw, const void *address, size_t size) {
+    if (size > raw->copy_capacity) {
+        raw->copy.reset();
+        raw->copy_capacity = 0;
+        auto *bytes = static_cast<uint8_t *>(malloc(size));
+        if (!bytes)
+            return ENOMEM;
+        raw->copy.reset(bytes);
+        raw->copy_capacity = size;
+    }
+    size_t done = 0;
+    while (done < size) {
+        iovec local{raw->copy.get() + done, size - done};
+        iovec remote{static_cast<char *>(const_cast<void *>(address)) + done, size - done};
+        ssize_t n = process_vm_readv(raw->self, &local, 1, &remote, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EFAULT; // a partial read stopped at the unreadable part
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Moves events of the pending request into chunks, a chunk at a time, until all are in
+// (then answers) or the buffer is above Mem_Buf_Limit (then holds the request).
+void pump(InputInstance *ins) {
+    RawInput *raw = ctx(ins);
+    Pending &p = raw->pending;
+    const uint8_t *data = raw->copy.get();
+    const size_t size = static_cast<size_t>(p.size);
+    while (p.next < size) {
+        if (input_over_limit(ins)) {
+            // Back-pressure: the caller waits for its answer until there is room.
+            raw->held = true;
+            ins->paused = true;
+            plg_log(ins, LogLevel::Debug, RAW_MSG_HELD);
+            return;
+        }
+        DecodeOutcome r;
+        std::string *chunk = nullptr;
+        size_t before = 0;
+        try {
+            chunk = &input_open_chunk(ins);
+            before = chunk->size();
+            // The first call validates the whole buffer; the later ones continue where
+            // it stopped.
+            r = decode_events_from(data, size, p.next, p.arrival, *chunk, input_chunk_room(ins),
+                                   p.next > 0);
+        } catch (const std::bad_alloc &) {
+            r = DecodeOutcome{};
+            snprintf(r.reason, sizeof r.reason, RAW_MSG_OUT_OF_MEMORY);
+        }
+        if (!r.ok) {
+            if (chunk)
+                input_undo(ins, before);
+            plg_log(ins, LogLevel::Error, RAW_MSG_REJECTED, p.size, r.error_at, r.reason);
+            // Events already taken stay taken; a fault is only ever found by the first
+            // call, and running out of memory later is answered like a fault.
+            p.active = false;
+            answer(ins, p.from, RAW_MSGPACK_REJECTED, static_cast<uint32_t>(p.records));
+            return;
+        }
+        input_commit(ins, before, r.records);
+        p.records += r.records;
+        p.next = r.next;
+    }
+    p.active = false;
+    answer(ins, p.from, RAW_MSGPACK_ACCEPTED, static_cast<uint32_t>(p.records));
+}
+
 void serve(InputInstance *ins, const doorbell_msg_t &req, const Sender &from) {
+    RawInput *raw = ctx(ins);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    EventTime arrival{static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)};
-    std::string &chunk = input_open_chunk(ins);
-    size_t before = chunk.size();
-    DecodeOutcome r;
-    pv_handover::acquire(req.data);
-    try {
-        r = decode_events(static_cast<const uint8_t *>(req.data), static_cast<size_t>(req.size),
-                          arrival, chunk);
-    } catch (const std::bad_alloc &) {
-        chunk.resize(before);
-        snprintf(r.reason, sizeof r.reason, RAW_MSG_OUT_OF_MEMORY);
+    // The copy is the input's only read of the caller's buffer. The kernel makes it, so a
+    // ThreadSanitizer build learns of the hand-over only from the annotations, which are
+    // left out for a range that is not ours to name.
+    int failed = copy_request(raw, req.data, static_cast<size_t>(req.size));
+    if (failed == 0) {
+        pv_handover::acquire(req.data);
+        pv_handover::release(req.data);
     }
-    pv_handover::release(req.data);
-    if (!r.ok) {
-        plg_log(ins, LogLevel::Error, RAW_MSG_REJECTED, req.size, r.error_at, r.reason);
+    if (failed == ENOMEM) {
+        plg_log(ins, LogLevel::Error, RAW_MSG_REJECTED, req.size, size_t{0}, RAW_MSG_OUT_OF_MEMORY);
         answer(ins, from, RAW_MSGPACK_REJECTED, 0);
         return;
     }
-    input_commit(ins, before, r.records);
-    answer(ins, from, RAW_MSGPACK_ACCEPTED, static_cast<uint32_t>(r.records));
+    if (failed != 0) {
+        plg_log(ins, LogLevel::Error, RAW_MSG_UNREADABLE, req.size, req.data, failed);
+        answer(ins, from, RAW_MSGPACK_REFUSED, 0);
+        return;
+    }
+    Pending &p = raw->pending;
+    p = Pending{};
+    p.active = true;
+    p.size = req.size;
+    p.arrival = {static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)};
+    p.from = from;
+    pump(ins);
 }
 
 void raw_collect(InputInstance *ins) {
     RawInput *raw = ctx(ins);
     doorbell_msg_t req;
     Sender from;
-    for (;;) {
+    while (!raw->held) {
         Got got = receive(ins, &req, &from);
         if (got == Got::Nothing)
             return;
@@ -249,15 +354,6 @@ void raw_collect(InputInstance *ins) {
             answer(ins, from, RAW_MSGPACK_REFUSED, 0);
             continue;
         }
-        if (input_over_limit(ins)) {
-            // Back-pressure: the caller waits for its answer until there is room.
-            raw->held = true;
-            raw->held_request = req;
-            raw->held_sender = from;
-            ins->paused = true;
-            plg_log(ins, LogLevel::Debug, RAW_MSG_HELD);
-            return;
-        }
         serve(ins, req, from);
     }
 }
@@ -267,16 +363,20 @@ void raw_resume(InputInstance *ins) {
     if (!raw->held)
         return;
     raw->held = false;
-    serve(ins, raw->held_request, raw->held_sender);
+    pump(ins);
 }
 
 void raw_stop(InputInstance *ins) {
     RawInput *raw = ctx(ins);
     if (raw->fd < 0)
         return;
-    if (raw->held) {
+    if (raw->pending.active) {
+        // A held request is refused; the records of a buffer taken in part stay taken
+        // and are counted in the answer.
         raw->held = false;
-        answer(ins, raw->held_sender, RAW_MSGPACK_REFUSED, 0);
+        raw->pending.active = false;
+        answer(ins, raw->pending.from, RAW_MSGPACK_REFUSED,
+               static_cast<uint32_t>(raw->pending.records));
     }
     // Requests still queued are refused, so that no caller waits for an answer forever.
     doorbell_msg_t req;

@@ -23,5 +23,6 @@
 #define RAW_MSG_BAD_REQUEST_SIZE "request of %zd bytes refused: a request is 16 bytes"
 #define RAW_MSG_REJECTED "buffer of %d bytes rejected at byte %zu: %s"
 #define RAW_MSG_OUT_OF_MEMORY "out of memory"
+#define RAW_MSG_UNREADABLE "buffer of %d bytes at %p refused: the range is not readable (errno %d)"
 #define RAW_MSG_SIZE_OUTSIDE "request refused: size %d is outside 1 to %llu"
 #define RAW_MSG_HELD "buffer above Mem_Buf_Limit, request held"

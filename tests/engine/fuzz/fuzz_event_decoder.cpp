@@ -1,8 +1,8 @@
 // Fuzz target of the doorbell buffer decoder. Any bytes are either rejected with nothing
 // appended, or accepted as records that (1) equal, object for object, what the reference
-// decoder built on the MessagePack library's object decoder makes of them, and (2) the
-// "stdout" renderer reads back one line per record. Both decoders must agree on
-// accepting or rejecting.
+// decoder built on the MessagePack library's object decoder makes of them, (2) the
+// "stdout" renderer reads back one line per record, and (3) decoding in portions of
+// bounded room gives the same bytes. Both decoders must agree on accepting or rejecting.
 #include <msgpack.h>
 
 #include <cstdint>
@@ -58,6 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     if (r.records == 0 || out.size() <= 4 || !same_events(out.substr(4), reference))
+        abort();
+    // Taken a few bytes of room at a time, the same events give the same bytes.
+    std::string parts;
+    size_t room = 1 + (size > 0 ? data[0] % 64 : 0), records = 0;
+    for (size_t at = 0; at < size;) {
+        engine::DecodeOutcome p =
+            engine::decode_events_from(data, size, at, {1, 2}, parts, room, at > 0);
+        if (!p.ok || p.records == 0 || p.next <= at)
+            abort();
+        records += p.records;
+        at = p.next;
+    }
+    if (records != r.records || parts != out.substr(4))
         abort();
     engine::Chunk chunk{"t", 1, out.data() + 4, out.size() - 4, r.records};
     std::string json;
