@@ -59,7 +59,8 @@ const engine::OutputPlugin scripted_plugin = {
 };
 
 engine::ChunkRef chunk(const std::string &tag, const std::string &name) {
-    return std::make_shared<const engine::SealedChunk>(nullptr, tag, name, 1);
+    // No owner: nothing is counted against an input's budget.
+    return std::make_shared<const engine::SealedChunk>(nullptr, tag, name, 1, 0);
 }
 
 struct HandOverCase {
