@@ -46,6 +46,19 @@ void BM_Memcpy64KiB(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
+// Bytes decoded per wall-clock second since start, beside memcpy's rate of the same buffer.
+void report_rate(benchmark::State &state, size_t buffer_bytes,
+                 std::chrono::steady_clock::time_point start, size_t records, double baseline) {
+    auto end = std::chrono::steady_clock::now();
+    double rate = static_cast<double>(buffer_bytes) * static_cast<double>(state.iterations()) /
+                  std::chrono::duration<double>(end - start).count();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer_bytes));
+    state.counters["records_per_buffer"] = static_cast<double>(records);
+    state.counters["memcpy_MBps"] = baseline / 1e6;
+    state.counters["decode_MBps"] = rate / 1e6;
+    state.counters["ratio_vs_memcpy"] = rate / baseline;
+}
+
 using Decoder = engine::DecodeOutcome (*)(const uint8_t *, size_t, engine::EventTime,
                                           std::string &);
 
@@ -68,14 +81,7 @@ void BM_DecodeAndBuffer64KiB(benchmark::State &state) {
         records = r.records;
         benchmark::DoNotOptimize(chunk.data());
     }
-    auto end = std::chrono::steady_clock::now();
-    double rate = static_cast<double>(b.size()) * static_cast<double>(state.iterations()) /
-                  std::chrono::duration<double>(end - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
-    state.counters["records_per_buffer"] = static_cast<double>(records);
-    state.counters["memcpy_MBps"] = baseline / 1e6;
-    state.counters["decode_MBps"] = rate / 1e6;
-    state.counters["ratio_vs_memcpy"] = rate / baseline;
+    report_rate(state, b.size(), start, records, baseline);
 }
 
 // Arg: bytes per event; the buffer holds 64 KiB of them.
@@ -98,14 +104,7 @@ void BM_DecodeRecordSize(benchmark::State &state) {
         records = r.records;
         benchmark::DoNotOptimize(chunk.data());
     }
-    auto end = std::chrono::steady_clock::now();
-    double rate = static_cast<double>(b.size()) * static_cast<double>(state.iterations()) /
-                  std::chrono::duration<double>(end - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
-    state.counters["records_per_buffer"] = static_cast<double>(records);
-    state.counters["memcpy_MBps"] = baseline / 1e6;
-    state.counters["decode_MBps"] = rate / 1e6;
-    state.counters["ratio_vs_memcpy"] = rate / baseline;
+    report_rate(state, b.size(), start, records, baseline);
 }
 
 } // namespace

@@ -29,6 +29,22 @@ inline int listen_loopback_tcp(int backlog, uint16_t *port) {
     return fd;
 }
 
+// A connected descriptor (close-on-exec) to 127.0.0.1:port, or -1.
+inline int connect_loopback_tcp(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A TCP port of 127.0.0.1 that was free a moment ago (bound on port 0, then released);
 // -1 when none could be had.
 inline int free_tcp_port() {

@@ -10,23 +10,6 @@
 
 namespace fwdbench {
 
-namespace {
-
-int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-} // namespace
-
 DelayRelay::DelayRelay(int target_port, std::chrono::microseconds one_way)
     : target_port_(target_port), delay_(one_way) {
     uint16_t port = 0;
@@ -59,7 +42,7 @@ DelayRelay::~DelayRelay() {
 void DelayRelay::accept_loop() {
     int client;
     while ((client = testhost::accept_until(listen_fd_, stop_)) >= 0) {
-        int server = connect_loopback(target_port_);
+        int server = testhost::connect_loopback_tcp(target_port_);
         if (server < 0) {
             close(client);
             continue;

@@ -25,6 +25,7 @@
 #include "engine/include/raw_msgpack_wire.h"
 #include "engine/output_api.h"
 #include "engine/plugins/out_forward/forward_encode.h"
+#include "tools/testkit/loopback_tcp.h"
 
 extern const engine::OutputPlugin out_forward_plugin;
 
@@ -70,15 +71,9 @@ void set_rates(benchmark::State &state, double seconds, uint64_t bytes, uint64_t
 }
 
 int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
+    int fd = testhost::connect_loopback_tcp(port);
+    if (fd < 0)
         return -1;
-    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
