@@ -183,6 +183,7 @@ bool Connection::open(const ForwardConfig &config, SSL_CTX *tls, int abort_fd, D
                       std::string *error) {
     close();
     abort_fd_ = abort_fd;
+    certificate_refused_ = false;
     if (!connect_tcp(config, deadline, error))
         return false;
     if (tls && !start_tls(config, tls, deadline, error)) {
@@ -288,6 +289,7 @@ bool Connection::start_tls(const ForwardConfig &config, SSL_CTX *tls, Deadline d
             return true;
         long verify = SSL_get_verify_result(ssl_);
         if (config.tls_verify && verify != X509_V_OK) {
+            certificate_refused_ = true;
             *error = std::string(FWD_MSG_TLS_VERIFY) + X509_verify_cert_error_string(verify);
             return false;
         }

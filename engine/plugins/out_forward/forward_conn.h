@@ -58,6 +58,9 @@ class Connection {
     bool open(const ForwardConfig &config, SSL_CTX *tls, int abort_fd, Deadline deadline,
               std::string *error);
     bool is_open() const { return fd_ >= 0; }
+    // True when the last open failed because the receiver's certificate did not verify:
+    // a configuration fault (wrong CA, host name, certificate) that retries will not heal.
+    bool certificate_refused() const { return certificate_refused_; }
     void close();
 
     // Writes every slice whole (at most 8). A wait of `stall` with no byte taken fails it.
@@ -79,6 +82,7 @@ class Connection {
     int fd_ = -1;
     int abort_fd_ = -1;
     SSL *ssl_ = nullptr;
+    bool certificate_refused_ = false;
 };
 
 } // namespace fwd

@@ -122,7 +122,9 @@ bool connect_output(OutputInstance *ins, ForwardOutput *out) {
     std::string error;
     out->reader.reset();
     if (!out->conn.open(c, c.tls ? out->tls.get() : nullptr, ins->abort_fd, deadline, &error)) {
-        plg_log(ins, LogLevel::Warn, FWD_MSG_CANNOT_CONNECT, c.peer().c_str(), error.c_str());
+        // A certificate that does not verify is the operator's to mend, like a refused key.
+        plg_log(ins, out->conn.certificate_refused() ? LogLevel::Error : LogLevel::Warn,
+                FWD_MSG_CANNOT_CONNECT, c.peer().c_str(), error.c_str());
         return false;
     }
     if (!c.shared_key.empty()) {

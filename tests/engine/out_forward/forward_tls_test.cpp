@@ -50,7 +50,7 @@ struct TlsCase {
     const char *name;
     Props props;
     bool delivered;
-    const char *error; // part of the log line when not delivered
+    const char *error; // part of the log line when not delivered (an error-level line)
 };
 
 TEST_F(ForwardTls, VerificationDecidesWhetherTheConnectionIsUsed) {
@@ -83,6 +83,10 @@ TEST_F(ForwardTls, VerificationDecidesWhetherTheConnectionIsUsed) {
             EXPECT_TRUE(wait_until([&] { return recorded() >= expected; }));
         } else {
             EXPECT_EQ(r, FlushResult::Retry);
+            // A certificate that does not verify is a configuration error, not a passing fault.
+            EXPECT_NE(err.text().find(std::string("[error] output forward.0: cannot connect to ")),
+                      std::string::npos)
+                << err.text();
             EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
         }
     }
