@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "tests/fixture/unreadable_memory.h"
 
 using namespace enginetest;
 
@@ -182,55 +183,15 @@ TEST_F(Doorbell, SizesOutsideTheLimitAndMalformedRequestsAreRefused) {
     EXPECT_EQ(ring(ok).status, RAW_MSGPACK_ACCEPTED);
 }
 
-// Memory a stray pointer may name: nothing mapped, a page that cannot be read, and a
-// range whose start is readable and whose end runs off its mapping.
-class UnreadableMemory {
-  public:
-    UnreadableMemory() {
-        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        base_ = static_cast<char *>(
-            mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        if (base_ == MAP_FAILED) {
-            ADD_FAILURE() << "mmap failed";
-            base_ = nullptr;
-            return;
-        }
-        // Page 0 readable (a valid event at its very end), page 1 PROT_NONE, page 2 gone.
-        memset(base_, 0x80, page_);
-        mprotect(base_ + page_, page_, PROT_NONE);
-        munmap(base_ + 2 * page_, page_);
-    }
-    ~UnreadableMemory() {
-        if (base_)
-            munmap(base_, 2 * page_);
-    }
-    struct Range {
-        const char *name;
-        const void *data;
-        int32_t size;
-    };
-    std::vector<Range> ranges() const {
-        return {
-            {"address 0x1", reinterpret_cast<const void *>(uintptr_t{1}), 16},
-            {"an unmapped page", base_ + 2 * page_, 16},
-            {"a PROT_NONE page", base_ + page_, 16},
-            {"a range running off its mapping", base_ + page_ - 8, 16},
-            {"a long range ending in a PROT_NONE page", base_, static_cast<int32_t>(page_ + 1)},
-        };
-    }
-
-  private:
-    size_t page_ = 0;
-    char *base_ = nullptr;
-};
-
 // A stray address is refused with an error line instead of crashing the host, and the
 // engine keeps serving. The test client is a second socket of this very process.
 TEST_F(Doorbell, UnreadableRangesAreRefusedAndTheEngineKeepsServing) {
     start();
-    UnreadableMemory memory;
+    testhost::UnreadableMemory memory;
+    std::vector<testhost::UnreadableMemory::Range> ranges = memory.short_ranges(16);
+    ranges.push_back(memory.long_range());
     const std::string good = Pack().array(2).uint(1).record("ok").bytes();
-    for (const auto &r : memory.ranges()) {
+    for (const auto &r : ranges) {
         FdCapture err(2);
         ASSERT_TRUE(client_.send_request(engine_.path(), r.size, r.data)) << r.name;
         auto a = client_.answer();

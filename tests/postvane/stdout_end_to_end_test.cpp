@@ -15,6 +15,7 @@
 #include "msgpack_events.h"
 #include "postvane.h"
 #include "tests/fixture/fd_capture.h"
+#include "tests/fixture/unreadable_memory.h"
 #include "tests/fixture/watchdog.h"
 
 using testhost::FdCapture;
@@ -114,39 +115,20 @@ TEST(StdoutEndToEnd, ARejectedBufferIsReportedAndTheNextGoesThrough) {
 // and the next buffer goes through.
 TEST(StdoutEndToEnd, AnUnreadableBufferIsRefusedAndTheNextGoesThrough) {
     Watchdog watchdog("stdout unreadable");
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    auto *map = static_cast<uint8_t *>(
-        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(map, MAP_FAILED);
-    memset(map, 0x80, page); // empty maps up to a page that cannot be read
-    ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
-    uint8_t *unmapped =
-        static_cast<uint8_t *>(mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(unmapped, MAP_FAILED);
-    const struct {
-        const char *name;
-        const void *data;
-        int size;
-    } cases[] = {
-        {"address 0x1", reinterpret_cast<const void *>(uintptr_t{1}), 8},
-        {"an unmapped page", unmapped, 8},
-        {"a PROT_NONE page", map + page, 8},
-        {"a range running off its mapping", map + page - 4, 8},
-    };
     StdoutContext s("e2e.unreadable");
     ASSERT_NE(s.context, nullptr);
     Bytes good;
     append(good, event(Shape::TimeRecord, {{"seq", 1}}));
-    // Unmapped only now that the engine's threads and the capture exist: making them
-    // could take the page again.
+    // Made only now that the engine's threads and the capture exist: making them could
+    // take the unmapped page again.
     FdCapture err(2);
-    ASSERT_EQ(munmap(unmapped, page), 0);
+    testhost::UnreadableMemory memory;
+    const std::vector<testhost::UnreadableMemory::Range> cases = memory.short_ranges(8);
     for (const auto &c : cases)
         EXPECT_EQ(add_data(s.context, const_cast<void *>(c.data), c.size), -1) << c.name;
     EXPECT_EQ(add_data(s.context, good.data(), static_cast<int>(good.size())), 0);
     std::string log = err.stop();
     std::vector<json> records = records_in(s.finish());
-    munmap(map, 2 * page);
     for (const auto &c : cases) {
         char line[160];
         snprintf(line, sizeof line,
