@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/engine/out_forward/delay_relay.h"
 #include "bench/engine/out_forward/forward_sink.h"
 #include "engine/include/pv_engine.h"
 #include "engine/include/raw_msgpack_wire.h"
@@ -182,57 +181,6 @@ void BM_PluginFlushInFlight(benchmark::State &state) {
     set_rates(state, s, n * b.size(), n * chunk().records);
 }
 
-// The plugin through a relay that holds every byte 5 ms each way (a 10 ms round trip),
-// with chunks of the engine's full size (2 MiB: the 64 KiB chunk 32 times): each
-// iteration sends 16 chunks (32 MiB) and waits until the sink has counted their records. Arguments:
-// acks (0/1), chunks in flight with acks. With one chunk in flight, acks cap the output at one
-// chunk per round trip.
-void BM_RoundTrip10ms(benchmark::State &state) {
-    bool acks = state.range(0) != 0;
-    fwdbench::ForwardSink sink(true);
-    fwdbench::DelayRelay relay(sink.port(), std::chrono::milliseconds(5));
-    engine::OutputInstance ins(&out_forward_plugin, "forward.bench");
-    ins.abort_fd = eventfd(0, EFD_CLOEXEC);
-    ins.set("Port", std::to_string(relay.port()).c_str());
-    ins.set("Send_options", "on");
-    ins.set("Require_ack_response", acks ? "on" : "off");
-    ins.set("Max_Chunks_In_Flight", std::to_string(state.range(1)).c_str());
-    engine::log_threshold() = static_cast<int>(engine::LogLevel::Warn);
-    if (out_forward_plugin.init(&ins) != 0) {
-        state.SkipWithError("init failed");
-        return;
-    }
-    std::string b;
-    for (int i = 0; i < 32; ++i)
-        b += chunk().bytes;
-    size_t records = 32 * chunk().records;
-    std::vector<engine::Chunk> chunks(ins.max_in_flight,
-                                      engine::Chunk{"bench", 5, b.data(), b.size(), records});
-    std::vector<engine::FlushResult> results(chunks.size());
-    constexpr size_t kChunks = 16;
-    uint64_t sent = 0;
-    double total_s = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (size_t done = 0; done < kChunks; done += chunks.size()) {
-            out_forward_plugin.flush_many(&ins, chunks.data(), chunks.size(), results.data());
-            for (engine::FlushResult r : results)
-                if (r != engine::FlushResult::Ok)
-                    state.SkipWithError("flush failed");
-            sent += chunks.size();
-        }
-        auto give_up = Clock::now() + std::chrono::seconds(60);
-        while (sink.records() < sent * records && Clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(s);
-        total_s += s;
-    }
-    out_forward_plugin.exit(&ins);
-    close(ins.abort_fd);
-    set_rates(state, total_s, sent * b.size(), sent * records);
-}
-
 // From the doorbell of the "raw_msgpack" input through the engine to the sink: each
 // iteration rings 512 buffers and waits until the sink has counted their records.
 // Arguments: acks (0/1), gzip level (0: no compression), chunks in flight with acks.
@@ -315,13 +263,6 @@ void BM_Doorbell(benchmark::State &state) {
 BENCHMARK(BM_PlainWrite);
 BENCHMARK(BM_PluginFlush)->Arg(0)->Arg(1)->ArgName("acks");
 BENCHMARK(BM_PluginFlushInFlight)->Arg(1)->Arg(4)->ArgName("in_flight");
-BENCHMARK(BM_RoundTrip10ms)
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({1, 4})
-    ->Args({1, 8})
-    ->ArgNames({"acks", "in_flight"})
-    ->UseManualTime();
 BENCHMARK(BM_Doorbell)
     ->Args({0, 0, 1})
     ->Args({1, 0, 1})
