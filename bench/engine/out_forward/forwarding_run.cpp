@@ -237,13 +237,17 @@ RunFigures run_forwarding(benchmark::State &state, const RunSpec &spec, const ch
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    SinkProcess::Mark end = failed ? SinkProcess::Mark{} : sink.at(sent);
+    if (failed) {
+        if (fd >= 0)
+            close(fd);
+        return figures;
+    }
+    // The last record first: the marks at 10 % and 90 % are then in the sink's past.
+    SinkProcess::Mark end = sink.at(sent);
     SinkProcess::Mark first = sink.at(sent / 10), last = sink.at(sent - sent / 10);
     if (fd >= 0)
         close(fd);
     pipeline.reset();
-    if (failed)
-        return figures;
     if (!end.ok || !first.ok || !last.ok) {
         state.SkipWithError("the sink did not count every record");
         return figures;
