@@ -24,6 +24,7 @@ struct Script {
     std::mutex mu;
     std::set<std::string> fail;
     std::vector<std::string> handed;
+    std::vector<size_t> out_before; // chunks out when each was handed over
     std::vector<std::string> delivered;
 } g_script;
 
@@ -49,6 +50,7 @@ void scripted_flush_window(OutputInstance *ins, engine::FlushFeed &feed) {
         while (out.size() < ins->max_in_flight && feed.next(&c, &token)) {
             std::lock_guard<std::mutex> lk(g_script.mu);
             g_script.handed.emplace_back(c.data, c.size);
+            g_script.out_before.push_back(out.size());
             out.emplace_back(c, token);
         }
         if (out.empty())
@@ -84,6 +86,7 @@ struct HandOverCase {
     std::vector<std::pair<std::string, std::string>> chunks; // tag, name, in sealing order
     std::set<std::string> fail;                              // fail once
     std::vector<std::string> handed;                         // names in hand-over order
+    std::vector<size_t> out_before; // if given: chunks out at each hand-over
 };
 
 // A failed chunk is retried alone, after the chunks of its tag delivered beside it and
@@ -94,7 +97,8 @@ const std::vector<HandOverCase> &hand_over_cases() {
         {"window_refills_as_chunks_settle",
          {{"t", "c0"}, {"t", "c1"}, {"t", "c2"}, {"t", "c3"}, {"t", "c4"}, {"t", "c5"}},
          {},
-         {"c0", "c1", "c2", "c3", "c4", "c5"}},
+         {"c0", "c1", "c2", "c3", "c4", "c5"},
+         {0, 1, 2, 3, 3, 3}},
         {"one_tag_second_fails",
          {{"t", "c0"}, {"t", "c1"}, {"t", "c2"}, {"t", "c3"}, {"t", "c4"}, {"t", "c5"}},
          {"c1"},
@@ -123,6 +127,7 @@ TEST_P(OutputRunnerHandOver, RetriedChunkKeepsItsPlace) {
         std::lock_guard<std::mutex> lk(g_script.mu);
         g_script.fail = k.fail;
         g_script.handed.clear();
+        g_script.out_before.clear();
         g_script.delivered.clear();
     }
     engine::OutputRunner runner(&scripted_plugin, "scripted.0");
@@ -138,6 +143,9 @@ TEST_P(OutputRunnerHandOver, RetriedChunkKeepsItsPlace) {
     EXPECT_EQ(runner.finish(deadline), 0u);
     std::lock_guard<std::mutex> lk(g_script.mu);
     EXPECT_EQ(g_script.handed, k.handed);
+    if (!k.out_before.empty()) {
+        EXPECT_EQ(g_script.out_before, k.out_before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputRunnerHandOver, ::testing::ValuesIn(hand_over_cases()),
