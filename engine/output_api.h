@@ -7,13 +7,15 @@
 //
 // Order per tag: the engine hands an instance the chunks of a tag in the order they were
 // sealed. With flush, one chunk at a time, the next chunk of a tag follows only once the
-// previous one was delivered or dropped. With flush_many, up to max_in_flight chunks (of
-// one tag or several, each tag's in order) go in one call; a chunk that fails there is
-// retried after those of its tag in the same call that were delivered, but before any
-// later chunk of its tag, and alone among the chunks of its tag.
+// previous one was delivered or dropped. With flush_window, up to max_in_flight chunks
+// (of one tag or several, each tag's in order) are out at any time, the next handed over
+// as soon as one is done; a chunk that fails there waits for its retry while the chunks
+// already out beside it may still be delivered, but no later chunk of its tag is handed
+// over before it, and it is retried alone among the chunks of its tag.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "engine/plugin_api.h"
@@ -21,14 +23,18 @@
 namespace engine {
 
 // A chunk as handed to flush: the records of one tag, as concatenated MessagePack
-// events in the layout [[time, metadata-map], record-map], time an EventTime (ext type 0:
-// big-endian uint32 seconds, uint32 nanoseconds).
+// entries [time, record-map], time an EventTime (fixext 8 of type 0: big-endian uint32
+// seconds, uint32 nanoseconds). That is the forward protocol's PackedForward entry
+// stream: an output may send the bytes as they are.
 struct Chunk {
     const char *tag;
     size_t tag_len;
     const char *data;
     size_t size;
     size_t records;
+    // Names the chunk for as long as it lives, across every retry; 0 when the chunk was
+    // made outside an input buffer (a test's).
+    uint64_t id;
 };
 
 enum class FlushResult {
@@ -38,6 +44,21 @@ enum class FlushResult {
 };
 
 struct OutputPlugin;
+
+// The engine's side of flush_window: chunks handed over one at a time as the plugin asks,
+// each outcome reported as it is known, in any order.
+class FlushFeed {
+  public:
+    // The next chunk ready to go, or false when none is ready now (the plugin returns once
+    // nothing of its own is outstanding). The chunk's bytes stay valid until done(token).
+    virtual bool next(Chunk *chunk, void **token) = 0;
+    // The outcome of the chunk handed over with token, as flush would return it. Every
+    // chunk handed over gets exactly one, before flush_window returns.
+    virtual void done(void *token, FlushResult result) = 0;
+
+  protected:
+    ~FlushFeed() = default;
+};
 
 // Properties every output accepts besides its own table; a plugin's own row of the same
 // name (Host, Port) takes its place.
@@ -53,8 +74,8 @@ class OutputInstance : public PluginInstance {
     const OutputPlugin *const plugin;
     std::string match;   // Match; empty: every tag
     int retry_limit = 0; // Retry_Limit; -1: no limit
-    // How many chunks the engine hands flush_many at once; 1 (the default) means flush.
-    // The plugin's init may raise it.
+    // How many chunks flush_window may hold at once; 1 (the default) means flush. The
+    // plugin's init may raise it.
     size_t max_in_flight = 1;
     // Readable (an eventfd) when the engine wants blocking work cut short: stop after
     // Grace. Plugins add it to their poll sets. -1 when there is none.
@@ -70,11 +91,10 @@ struct OutputPlugin {
     // complete. 0, or -1 to fail the engine start.
     int (*init)(OutputInstance *ins) = nullptr;
     FlushResult (*flush)(OutputInstance *ins, const Chunk &chunk) = nullptr;
-    // Optional, used when init set max_in_flight above 1: delivers count chunks (1 to
-    // max_in_flight) together and stores the outcome of chunks[i] in results[i], each as
-    // flush would return it.
-    void (*flush_many)(OutputInstance *ins, const Chunk *chunks, size_t count,
-                       FlushResult *results) = nullptr;
+    // Optional, used when init set max_in_flight above 1: takes chunks from feed while
+    // fewer than max_in_flight of them are outstanding, reports each outcome to feed, and
+    // returns when the feed has nothing ready and every chunk taken has its outcome.
+    void (*flush_window)(OutputInstance *ins, FlushFeed &feed) = nullptr;
     void (*exit)(OutputInstance *ins) = nullptr;
 };
 

@@ -2,7 +2,8 @@
 // validated, decoded and appended to a chunk, beside memcpy of the same bytes (measured in
 // the same run), for the engine's decoder and the object-based reference decoder; and the
 // engine's decoder on 64 KiB of events of 16, 100 and 1000 bytes each.
-// Counter ratio_vs_memcpy = decoder MB/s / memcpy MB/s.
+// Counter ratio_vs_memcpy = decoder MB/s / memcpy MB/s; allocs_per_record counts heap
+// allocations in the timed loop (the chunk is reserved beforehand, as the input does).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine/alloc_count.h"
 #include "bench/engine/bench_buffers.h"
 #include "engine/wire/event_decoder.h"
 #include "tools/testkit/reference_decoder.h"
@@ -92,6 +94,7 @@ void BM_DecodeRecordSize(benchmark::State &state) {
     std::string chunk;
     chunk.reserve(2 * b.size());
     size_t records = 0;
+    const uint64_t allocs_before = benchalloc::allocations();
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         chunk.clear();
@@ -104,7 +107,11 @@ void BM_DecodeRecordSize(benchmark::State &state) {
         records = r.records;
         benchmark::DoNotOptimize(chunk.data());
     }
+    // Read before the counters below are set: their map allocates.
+    const uint64_t allocs = benchalloc::allocations() - allocs_before;
     report_rate(state, b.size(), start, records, baseline);
+    state.counters["allocs_per_record"] =
+        static_cast<double>(allocs) / static_cast<double>(records * state.iterations());
 }
 
 } // namespace

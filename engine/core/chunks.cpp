@@ -6,9 +6,17 @@
 
 namespace engine {
 
+namespace {
+
+// Constant-initialised: no constructor runs when the library is loaded.
+std::atomic<uint64_t> last_chunk_id{0};
+
+} // namespace
+
 SealedChunk::SealedChunk(InputBuffer *owner, std::string tag, std::string data, size_t records,
                          size_t held)
-    : owner_(owner), tag_(std::move(tag)), data_(std::move(data)), records_(records), held_(held) {}
+    : owner_(owner), tag_(std::move(tag)), data_(std::move(data)), records_(records), held_(held),
+      id_(last_chunk_id.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 SealedChunk::~SealedChunk() {
     if (owner_)

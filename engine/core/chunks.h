@@ -27,9 +27,13 @@ class SealedChunk {
     SealedChunk(const SealedChunk &) = delete;
     SealedChunk &operator=(const SealedChunk &) = delete;
 
-    Chunk view() const { return {tag_.data(), tag_.size(), data_.data(), data_.size(), records_}; }
+    Chunk view() const {
+        return {tag_.data(), tag_.size(), data_.data(), data_.size(), records_, id_};
+    }
     const std::string &tag() const { return tag_; }
     size_t records() const { return records_; }
+    // Unique among the chunks of the process, from 1 on; the same for every retry.
+    uint64_t id() const { return id_; }
 
   private:
     InputBuffer *owner_;
@@ -37,6 +41,7 @@ class SealedChunk {
     std::string data_;
     size_t records_;
     size_t held_; // bytes counted in the owner's budget
+    uint64_t id_;
 };
 
 using ChunkRef = std::shared_ptr<const SealedChunk>;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "engine/core/messages.h"
 #include "engine/core/tag_match.h"
@@ -58,7 +57,7 @@ bool OutputRunner::start() {
 void OutputRunner::enqueue(ChunkRef chunk) {
     std::lock_guard<std::mutex> lk(mu_);
     std::string tag = chunk->tag();
-    queues_[tag].push_back(Pending{std::move(chunk), 0, {}});
+    queues_[tag].push_back(Pending{std::move(chunk), 0, {}, false});
     ++queued_;
     cv_.notify_all();
 }
@@ -97,6 +96,94 @@ void OutputRunner::drop(const Pending &p, const char *why) {
             p.chunk->records(), why);
 }
 
+// Per tag the candidate is the first chunk not out, unless a chunk before it waits for a
+// retry or is out for a retry: a later chunk never overtakes one of its tag that failed,
+// unless they were out together. A retried chunk goes only when none of its tag is out.
+// Among the tags the chunk sealed first goes first.
+OutputRunner::Pending *OutputRunner::ready(Clock::time_point now, Clock::time_point *earliest) {
+    Pending *best = nullptr;
+    for (auto &entry : queues_) {
+        bool any_out = false;
+        for (Pending &p : entry.second) {
+            if (p.out) {
+                if (p.retries > 0)
+                    break;
+                any_out = true;
+                continue;
+            }
+            if (p.not_before > now) {
+                *earliest = std::min(*earliest, p.not_before);
+                break;
+            }
+            if (p.retries > 0 && any_out)
+                break;
+            if (!best || p.chunk->id() < best->chunk->id())
+                best = &p;
+            break;
+        }
+    }
+    return best;
+}
+
+void OutputRunner::settle(Pending *p, FlushResult result) {
+    p->out = false;
+    if (result == FlushResult::Error) {
+        drop(*p, PV_MSG_DROP_REFUSED);
+    } else if (result == FlushResult::Retry) {
+        ++p->retries;
+        if (ins_.retry_limit >= 0 && p->retries > ins_.retry_limit) {
+            char why[64];
+            snprintf(why, sizeof why, PV_MSG_DROP_RETRIES, ins_.retry_limit);
+            drop(*p, why);
+        } else {
+            p->not_before = Clock::now() + retry_backoff(p->retries);
+            plg_log(&ins_, LogLevel::Warn, PV_MSG_RETRY, p->chunk->tag().c_str(), p->retries,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               retry_backoff(p->retries))
+                                               .count()));
+            return;
+        }
+    }
+    // Delivered or dropped: the chunk leaves its queue, the queue when it is empty.
+    auto it = queues_.find(p->chunk->tag());
+    Queue &queue = it->second;
+    for (auto q = queue.begin(); q != queue.end(); ++q)
+        if (&*q == p) {
+            queue.erase(q);
+            break;
+        }
+    --queued_;
+    if (queue.empty())
+        queues_.erase(it);
+}
+
+// The runner's side of flush_window, on the output's thread while the plugin runs.
+class OutputRunner::Feed final : public FlushFeed {
+  public:
+    explicit Feed(OutputRunner *runner) : r_(runner) {}
+    bool next(Chunk *chunk, void **token) override {
+        std::lock_guard<std::mutex> lk(r_->mu_);
+        Clock::time_point now = Clock::now(), earliest = Clock::time_point::max();
+        if (r_->aborted_ || (r_->stopping_ && now >= r_->deadline_))
+            return false;
+        Pending *p = r_->ready(now, &earliest);
+        if (!p)
+            return false;
+        p->out = true;
+        *chunk = p->chunk->view();
+        *token = p;
+        return true;
+    }
+    void done(void *token, FlushResult result) override {
+        std::lock_guard<std::mutex> lk(r_->mu_);
+        r_->settle(static_cast<Pending *>(token), result);
+        r_->cv_.notify_all();
+    }
+
+  private:
+    OutputRunner *r_;
+};
+
 void OutputRunner::run() {
     int rc = ins_.plugin->init ? ins_.plugin->init(&ins_) : 0;
     std::unique_lock<std::mutex> lk(mu_);
@@ -106,35 +193,15 @@ void OutputRunner::run() {
     if (!init_ok_)
         return;
 
-    size_t limit = ins_.plugin->flush_many ? std::max<size_t>(ins_.max_in_flight, 1) : 1;
-    std::vector<Pending *> batch;
-    std::vector<Chunk> views;
-    std::vector<FlushResult> results;
+    bool window = ins_.plugin->flush_window && ins_.max_in_flight > 1;
+    Feed feed(this);
     for (;;) {
         Clock::time_point now = Clock::now();
         if (aborted_ || (stopping_ && (queued_ == 0 || now >= deadline_)))
             break;
-        // Each tag's ready chunks from the front of its queue, up to the first that waits
-        // for its retry: a later chunk never overtakes one of its tag that failed earlier
-        // unless they were handed over together.
-        batch.clear();
         Clock::time_point earliest = Clock::time_point::max();
-        for (auto &entry : queues_) {
-            for (Pending &p : entry.second) {
-                if (batch.size() == limit)
-                    break;
-                if (p.not_before > now) {
-                    earliest = std::min(earliest, p.not_before);
-                    break;
-                }
-                batch.push_back(&p);
-                // A retried chunk goes without later chunks of its tag, so that a chunk
-                // overtakes it only while they were in flight together.
-                if (p.retries > 0)
-                    break;
-            }
-        }
-        if (batch.empty()) {
+        Pending *p = ready(now, &earliest);
+        if (!p) {
             if (stopping_)
                 earliest = std::min(earliest, deadline_);
             if (earliest == Clock::time_point::max())
@@ -143,51 +210,18 @@ void OutputRunner::run() {
                 cv_.wait_until(lk, earliest);
             continue;
         }
-
-        // The queues only grow at their backs meanwhile, which moves no element of a deque.
-        views.clear();
-        for (Pending *p : batch)
-            views.push_back(p->chunk->view());
-        results.assign(batch.size(), FlushResult::Retry);
-        busy_ = true;
         lk.unlock();
-        if (limit > 1)
-            ins_.plugin->flush_many(&ins_, views.data(), views.size(), results.data());
-        else
-            results[0] = ins_.plugin->flush(&ins_, views[0]);
+        if (window) {
+            // The plugin takes p and whatever else is ready through the feed.
+            ins_.plugin->flush_window(&ins_, feed);
+            lk.lock();
+            continue;
+        }
+        // Only this thread takes chunks out of the queues, so p stays while unlocked.
+        Chunk view = p->chunk->view();
+        FlushResult result = ins_.plugin->flush(&ins_, view);
         lk.lock();
-        busy_ = false;
-
-        for (size_t i = 0; i < batch.size(); ++i) {
-            Pending &p = *batch[i];
-            if (results[i] == FlushResult::Error) {
-                drop(p, PV_MSG_DROP_REFUSED);
-            } else if (results[i] == FlushResult::Retry) {
-                ++p.retries;
-                if (ins_.retry_limit >= 0 && p.retries > ins_.retry_limit) {
-                    char why[64];
-                    snprintf(why, sizeof why, PV_MSG_DROP_RETRIES, ins_.retry_limit);
-                    drop(p, why);
-                } else {
-                    p.not_before = Clock::now() + retry_backoff(p.retries);
-                    plg_log(&ins_, LogLevel::Warn, PV_MSG_RETRY, p.chunk->tag().c_str(), p.retries,
-                            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                       retry_backoff(p.retries))
-                                                       .count()));
-                    continue;
-                }
-            }
-            p.done = true;
-        }
-        for (auto it = queues_.begin(); it != queues_.end();) {
-            auto &queue = it->second;
-            size_t before = queue.size();
-            queue.erase(
-                std::remove_if(queue.begin(), queue.end(), [](const Pending &p) { return p.done; }),
-                queue.end());
-            queued_ -= before - queue.size();
-            it = queue.empty() ? queues_.erase(it) : std::next(it);
-        }
+        settle(p, result);
     }
 
     for (auto &entry : queues_)

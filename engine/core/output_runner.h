@@ -1,11 +1,11 @@
 // One output instance and the thread it runs on: a queue of sealed chunks per tag, the
-// hand-over of one chunk or several at a time (OutputInstance::max_in_flight), the retry
-// schedule with backoff, and the stop with Grace.
+// hand-over of one chunk at a time or through a window of OutputInstance::max_in_flight,
+// the retry schedule with backoff, and the stop with Grace.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,9 +51,17 @@ class OutputRunner {
         ChunkRef chunk;
         int retries = 0;
         Clock::time_point not_before{};
-        bool done = false; // delivered or dropped: leaves the queue after the flush
+        bool out = false; // handed to the plugin, outcome not known yet
     };
+    using Queue = std::list<Pending>; // a handed-over element stays put while others go
+    class Feed;
+
     void run();
+    // The oldest chunk that may be handed over now, or null; *earliest learns when a chunk
+    // waiting for its retry becomes ready. Called with mu_ held.
+    Pending *ready(Clock::time_point now, Clock::time_point *earliest);
+    // Applies the outcome of a handed-over chunk. Called with mu_ held.
+    void settle(Pending *p, FlushResult result);
     void drop(const Pending &p, const char *why);
 
     OutputInstance ins_;
@@ -61,9 +69,8 @@ class OutputRunner {
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::map<std::string, std::deque<Pending>> queues_;
+    std::map<std::string, Queue> queues_;
     size_t queued_ = 0;
-    bool busy_ = false; // a flush is running
     bool stopping_ = false;
     bool aborted_ = false;
     bool init_done_ = false;

@@ -143,34 +143,22 @@ bool split_event(const uint8_t *data, size_t size, size_t at, EventTime arrival,
     return true;
 }
 
-// The entry header written in front of every record: [[EventTime, ...
-constexpr uint8_t kEntryHeaderBytes = 2 + kEventTimeBytes;
-
-void write_entry_header(uint8_t *h, EventTime t) {
-    h[0] = 0x92; // [[time, metadata], record]
-    h[1] = 0x92; // [time, metadata]
-    put_event_time(h + 2, t);
-}
+// The entry header written in front of every record: [EventTime, ... The chunk holds
+// the forward protocol's PackedForward entries, so that an output sends them as they are.
+constexpr uint8_t kEntryHeaderBytes = 1 + kEventTimeBytes;
 
 // Bytes the event adds to the chunk.
 size_t entry_bytes(const Event &ev) {
-    size_t meta = ev.meta_end > ev.meta_at ? ev.meta_end - ev.meta_at : 1;
-    return kEntryHeaderBytes + meta + (ev.record_end - ev.record_at);
+    return kEntryHeaderBytes + (ev.record_end - ev.record_at);
 }
 
+// Metadata is checked but not kept: no output sends or shows it.
 void append_event(std::string &out, const uint8_t *data, const Event &ev) {
-    uint8_t header[kEntryHeaderBytes + 1];
-    write_entry_header(header, ev.time);
-    size_t n = kEntryHeaderBytes;
-    const char *bytes = reinterpret_cast<const char *>(data);
-    if (ev.meta_end > ev.meta_at) {
-        out.append(reinterpret_cast<const char *>(header), n);
-        out.append(bytes + ev.meta_at, ev.meta_end - ev.meta_at);
-    } else {
-        header[n++] = 0x80; // no metadata: an empty map
-        out.append(reinterpret_cast<const char *>(header), n);
-    }
-    out.append(bytes + ev.record_at, ev.record_end - ev.record_at);
+    uint8_t header[kEntryHeaderBytes];
+    header[0] = 0x92; // [time, record]
+    put_event_time(header + 1, ev.time);
+    out.append(reinterpret_cast<const char *>(header), kEntryHeaderBytes);
+    out.append(reinterpret_cast<const char *>(data) + ev.record_at, ev.record_end - ev.record_at);
 }
 
 // The end of the object at `at`, nested at most max_depth, or 0 when it is not a whole

@@ -4,7 +4,8 @@
 //   [[time, metadata], record]       the newer layout, metadata a map
 //   record                           a bare map, stamped with the arrival time
 // where record is a map and EventTime is ext type 0 with big-endian uint32 seconds and
-// uint32 nanoseconds. Records are appended as [[EventTime, metadata], record].
+// uint32 nanoseconds. Records are appended as [EventTime, record], the forward protocol's
+// PackedForward entry; metadata is validated and left out.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,7 @@ DecodeOutcome decode_events(const uint8_t *data, size_t size, EventTime arrival,
 // is where a later call continues. Unless checked (the caller knows the events from start
 // on are valid), the events that are not appended are still validated, so that a fault
 // anywhere rejects the call with nothing appended. One MessagePack byte can become a
-// record of 14 bytes: room bounds what a single buffer costs in memory at once.
+// record of 12 bytes: room bounds what a single buffer costs in memory at once.
 DecodeOutcome decode_events_from(const uint8_t *data, size_t size, size_t start, EventTime arrival,
                                  std::string &out, size_t room, bool checked);
 

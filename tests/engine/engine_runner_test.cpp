@@ -1,7 +1,8 @@
-// The output runner's hand-over of several chunks at once, with an output plugin defined
-// here: which chunks each call gets, and where a failed chunk goes in its tag's order.
+// The output runner's window of chunks in flight, with an output plugin defined here: the
+// order in which chunks are handed over, and where a failed chunk goes in its tag's order.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,12 +17,14 @@ using engine::Chunk;
 using engine::FlushResult;
 using engine::OutputInstance;
 
-// Each chunk's data is its name. The plugin fails the chunks named in `fail` on their
-// first attempt and records every call's chunk names.
+// Each chunk's data is its name. The plugin keeps up to 4 chunks out, settles the oldest
+// one whenever the window is full or the feed has nothing ready, fails the chunks named in
+// `fail` on their first attempt, and records every hand-over.
 struct Script {
     std::mutex mu;
     std::set<std::string> fail;
-    std::vector<std::vector<std::string>> calls;
+    std::vector<std::string> handed;
+    std::vector<size_t> out_before; // chunks out when each was handed over
     std::vector<std::string> delivered;
 } g_script;
 
@@ -30,24 +33,39 @@ int scripted_init(OutputInstance *ins) {
     return 0;
 }
 
-void scripted_flush_many(OutputInstance *, const Chunk *chunks, size_t count,
-                         FlushResult *results) {
+FlushResult scripted_outcome(const Chunk &chunk) {
     std::lock_guard<std::mutex> lk(g_script.mu);
-    std::vector<std::string> call;
-    for (size_t i = 0; i < count; ++i) {
-        std::string name(chunks[i].data, chunks[i].size);
-        call.push_back(name);
-        results[i] = g_script.fail.erase(name) ? FlushResult::Retry : FlushResult::Ok;
-        if (results[i] == FlushResult::Ok)
-            g_script.delivered.push_back(name);
-    }
-    g_script.calls.push_back(call);
+    std::string name(chunk.data, chunk.size);
+    if (g_script.fail.erase(name))
+        return FlushResult::Retry;
+    g_script.delivered.push_back(name);
+    return FlushResult::Ok;
 }
 
-FlushResult scripted_flush(OutputInstance *ins, const Chunk &chunk) {
-    FlushResult r;
-    scripted_flush_many(ins, &chunk, 1, &r);
-    return r;
+void scripted_flush_window(OutputInstance *ins, engine::FlushFeed &feed) {
+    std::deque<std::pair<Chunk, void *>> out;
+    for (;;) {
+        Chunk c;
+        void *token;
+        while (out.size() < ins->max_in_flight && feed.next(&c, &token)) {
+            std::lock_guard<std::mutex> lk(g_script.mu);
+            g_script.handed.emplace_back(c.data, c.size);
+            g_script.out_before.push_back(out.size());
+            out.emplace_back(c, token);
+        }
+        if (out.empty())
+            return;
+        feed.done(out.front().second, scripted_outcome(out.front().first));
+        out.pop_front();
+    }
+}
+
+FlushResult scripted_flush(OutputInstance *, const Chunk &chunk) {
+    {
+        std::lock_guard<std::mutex> lk(g_script.mu);
+        g_script.handed.emplace_back(chunk.data, chunk.size);
+    }
+    return scripted_outcome(chunk);
 }
 
 const engine::OutputPlugin scripted_plugin = {
@@ -55,7 +73,7 @@ const engine::OutputPlugin scripted_plugin = {
     .description = "flushes as the test's script says",
     .init = scripted_init,
     .flush = scripted_flush,
-    .flush_many = scripted_flush_many,
+    .flush_window = scripted_flush_window,
 };
 
 engine::ChunkRef chunk(const std::string &tag, const std::string &name) {
@@ -67,25 +85,36 @@ struct HandOverCase {
     const char *name;
     std::vector<std::pair<std::string, std::string>> chunks; // tag, name, in sealing order
     std::set<std::string> fail;                              // fail once
-    std::vector<std::vector<std::string>> calls;             // names per flush_many call
+    std::vector<std::string> handed;                         // names in hand-over order
+    std::vector<size_t> out_before; // if given: chunks out at each hand-over
 };
 
 // A failed chunk is retried alone, after the chunks of its tag delivered beside it and
-// before those not yet handed over; other tags do not wait for it.
+// before those not yet handed over; other tags do not wait for it. A settled chunk makes
+// room for the next one at once.
 const std::vector<HandOverCase> &hand_over_cases() {
     static const std::vector<HandOverCase> cases = {
+        {"window_refills_as_chunks_settle",
+         {{"t", "c0"}, {"t", "c1"}, {"t", "c2"}, {"t", "c3"}, {"t", "c4"}, {"t", "c5"}},
+         {},
+         {"c0", "c1", "c2", "c3", "c4", "c5"},
+         {0, 1, 2, 3, 3, 3}},
         {"one_tag_second_fails",
          {{"t", "c0"}, {"t", "c1"}, {"t", "c2"}, {"t", "c3"}, {"t", "c4"}, {"t", "c5"}},
          {"c1"},
-         {{"c0", "c1", "c2", "c3"}, {"c1"}, {"c4", "c5"}}},
+         {"c0", "c1", "c2", "c3", "c4", "c1", "c5"}},
         {"one_tag_two_fail",
          {{"t", "c0"}, {"t", "c1"}, {"t", "c2"}, {"t", "c3"}, {"t", "c4"}},
          {"c0", "c2"},
-         {{"c0", "c1", "c2", "c3"}, {"c0"}, {"c2"}, {"c4"}}},
+         {"c0", "c1", "c2", "c3", "c0", "c2", "c4"}},
         {"other_tag_goes_on",
          {{"a", "a0"}, {"a", "a1"}, {"a", "a2"}, {"b", "b0"}, {"b", "b1"}},
          {"a0"},
-         {{"a0", "a1", "a2", "b0"}, {"b1"}, {"a0"}}},
+         {"a0", "a1", "a2", "b0", "b1", "a0"}},
+        {"tags_interleave_in_sealing_order",
+         {{"b", "b0"}, {"a", "a0"}, {"b", "b1"}, {"a", "a1"}, {"b", "b2"}},
+         {},
+         {"b0", "a0", "b1", "a1", "b2"}},
     };
     return cases;
 }
@@ -97,7 +126,8 @@ TEST_P(OutputRunnerHandOver, RetriedChunkKeepsItsPlace) {
     {
         std::lock_guard<std::mutex> lk(g_script.mu);
         g_script.fail = k.fail;
-        g_script.calls.clear();
+        g_script.handed.clear();
+        g_script.out_before.clear();
         g_script.delivered.clear();
     }
     engine::OutputRunner runner(&scripted_plugin, "scripted.0");
@@ -112,7 +142,10 @@ TEST_P(OutputRunnerHandOver, RetriedChunkKeepsItsPlace) {
     runner.begin_stop(deadline);
     EXPECT_EQ(runner.finish(deadline), 0u);
     std::lock_guard<std::mutex> lk(g_script.mu);
-    EXPECT_EQ(g_script.calls, k.calls);
+    EXPECT_EQ(g_script.handed, k.handed);
+    if (!k.out_before.empty()) {
+        EXPECT_EQ(g_script.out_before, k.out_before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputRunnerHandOver, ::testing::ValuesIn(hand_over_cases()),

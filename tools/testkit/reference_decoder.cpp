@@ -127,13 +127,9 @@ void pack_event(msgpack_packer *pk, EventTime t, const msgpack_object *meta,
                 const msgpack_object &record) {
     uint8_t et[engine::kEventTimeBodyBytes];
     engine::put_event_time_body(et, t);
-    msgpack_pack_array(pk, 2);
+    (void)meta; // validated, not kept
     msgpack_pack_array(pk, 2);
     msgpack_pack_ext_with_body(pk, et, sizeof et, engine::kEventTimeExtType);
-    if (meta)
-        msgpack_pack_object(pk, *meta);
-    else
-        msgpack_pack_map(pk, 0);
     msgpack_pack_object(pk, record);
 }
 

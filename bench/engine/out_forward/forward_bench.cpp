@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine/alloc_count.h"
 #include "bench/engine/out_forward/forward_sink.h"
 #include "engine/include/pv_engine.h"
 #include "engine/include/raw_msgpack_wire.h"
@@ -35,13 +36,13 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRecordBytes = 100;
 constexpr size_t kChunkBytes = 64 * 1024;
 
-// Events [[EventTime, {}], {"msg": "..."}] of exactly 100 bytes, as many as fit 64 KiB.
+// Entries [EventTime, {"msg": "..."}] of exactly 100 bytes, as many as fit 64 KiB.
 struct BenchChunk {
     std::string bytes;
     size_t records = 0;
     BenchChunk() {
-        std::string event = std::string("\x92\x92\xd7\x00", 4) +
-                            std::string("\x65\x00\x00\x00\x00\x00\x00\x07", 8) + "\x80" +
+        std::string event = std::string("\x92\xd7\x00", 3) +
+                            std::string("\x65\x00\x00\x00\x00\x00\x00\x07", 8) +
                             "\x81\xa3msg";
         size_t text = kRecordBytes - event.size() - 2;
         event += "\xd9";
@@ -60,6 +61,32 @@ const BenchChunk &chunk() {
 }
 
 double g_write_bytes_per_s = 0; // the baseline of this run
+
+// Hands the plugin's window `count` chunks, all ready at once, and keeps their outcomes.
+struct ArrayFeed final : engine::FlushFeed {
+    const engine::Chunk *chunks;
+    size_t count;
+    engine::FlushResult *results;
+    size_t at = 0;
+    ArrayFeed(const engine::Chunk *c, size_t n, engine::FlushResult *r)
+        : chunks(c), count(n), results(r) {}
+    bool next(engine::Chunk *chunk, void **token) override {
+        if (at == count)
+            return false;
+        *chunk = chunks[at];
+        *token = reinterpret_cast<void *>(at++);
+        return true;
+    }
+    void done(void *token, engine::FlushResult result) override {
+        results[reinterpret_cast<size_t>(token)] = result;
+    }
+};
+
+void flush_window(engine::OutputInstance *ins, const engine::Chunk *chunks, size_t count,
+                  engine::FlushResult *results) {
+    ArrayFeed feed(chunks, count, results);
+    out_forward_plugin.flush_window(ins, feed);
+}
 
 void set_rates(benchmark::State &state, double seconds, uint64_t bytes, uint64_t records) {
     double bps = seconds > 0 ? bytes / seconds : 0;
@@ -147,8 +174,8 @@ void BM_PluginFlush(benchmark::State &state) {
     set_rates(state, s, n * b.size(), n * chunk().records);
 }
 
-// The plugin with acks, handed `in_flight` chunks per call as the engine does with
-// Max_Chunks_In_Flight (1: one chunk, one ack wait at a time).
+// The plugin with acks, handed `in_flight` chunks per window call (1: one chunk, one ack
+// wait at a time).
 void BM_PluginFlushInFlight(benchmark::State &state) {
     size_t in_flight = static_cast<size_t>(state.range(0));
     fwdbench::ForwardSink sink(true);
@@ -169,7 +196,7 @@ void BM_PluginFlushInFlight(benchmark::State &state) {
     uint64_t n = 0;
     auto t0 = Clock::now();
     for (auto _ : state) {
-        out_forward_plugin.flush_many(&ins, chunks.data(), chunks.size(), results.data());
+        flush_window(&ins, chunks.data(), chunks.size(), results.data());
         for (engine::FlushResult r : results)
             if (r != engine::FlushResult::Ok)
                 state.SkipWithError("flush failed");
@@ -222,6 +249,7 @@ void BM_Doorbell(benchmark::State &state) {
     constexpr int kBatch = 512; // 32 MiB: up to the input's Mem_Buf_Limit
     uint64_t sent_records = 0, buffers = 0;
     double total_s = 0;
+    const uint64_t allocs_before = benchalloc::allocations();
     for (auto _ : state) {
         auto t0 = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
@@ -247,12 +275,19 @@ void BM_Doorbell(benchmark::State &state) {
         state.SetIterationTime(s);
         total_s += s;
     }
+    // Every allocation of the process while records flowed (engine, output, sink), per
+    // record: what each chunk costs, spread over its records.
+    uint64_t allocs = benchalloc::allocations() - allocs_before;
     flb_stop(ctx);
     flb_destroy(ctx);
     close(fd);
     unlink(client.c_str());
     rmdir(dir);
     set_rates(state, total_s, buffers * b.size(), sent_records);
+    if (sent_records > 0) {
+        state.counters["allocs_per_record"] = static_cast<double>(allocs) / sent_records;
+        state.counters["allocs_per_buffer"] = static_cast<double>(allocs) / buffers;
+    }
     // Chunk bytes per byte on the wire: the compression the gzip level bought.
     if (sink.bytes() > 0)
         state.counters["wire_ratio"] = static_cast<double>(buffers * b.size()) / sink.bytes();

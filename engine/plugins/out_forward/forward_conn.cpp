@@ -429,6 +429,14 @@ Io Connection::read_some(uint8_t *buf, size_t cap, size_t *got, Deadline deadlin
     }
 }
 
+size_t Connection::send_buffer_size() const {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0 || size < 0)
+        return 0;
+    return static_cast<size_t>(size);
+}
+
 bool Connection::peer_gone() {
     if (fd_ < 0)
         return true;

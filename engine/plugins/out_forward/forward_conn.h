@@ -70,6 +70,8 @@ class Connection {
     // Between requests nothing is owed to us: true when the receiver hung up (or sent
     // something unasked), so the connection is not worth writing a chunk to.
     bool peer_gone();
+    // What the kernel may hold of our writes: the socket's send buffer size (0 when closed).
+    size_t send_buffer_size() const;
 
   private:
     bool connect_tcp(const ForwardConfig &config, Deadline deadline, std::string *error);

@@ -69,11 +69,9 @@ MessageEncoder::~MessageEncoder() {
         deflateEnd(&zs_);
 }
 
-bool MessageEncoder::convert_entries(const engine::Chunk &chunk, bool time_as_integer,
-                                     std::string *error) {
+bool MessageEncoder::convert_entries(const engine::Chunk &chunk, std::string *error) {
     entries_.clear();
-    entries_.data().reserve(chunk.size + chunk.size / 8 + 16);
-    records_ = 0;
+    entries_.data().reserve(chunk.size);
     const uint8_t *data = reinterpret_cast<const uint8_t *>(chunk.data);
     size_t off = 0;
     while (off < chunk.size) {
@@ -88,48 +86,25 @@ bool MessageEncoder::convert_entries(const engine::Chunk &chunk, bool time_as_in
             return bad("not a complete MessagePack object");
         if (ev[0] != 0x92)
             return bad("not an array of two elements");
-        // First element: [time, metadata] or a bare time. The engine's own layout,
-        // [[EventTime, {}], record], is recognised without further scans.
-        const uint8_t *first = ev + 1;
-        size_t first_len;
-        const uint8_t *time_p;
-        size_t time_len;
-        if (ev_len > 13 && ev[1] == 0x92 && ev[2] == 0xd7 && ev[3] == 0x00 && ev[12] == 0x80) {
-            first_len = 12;
-            time_p = ev + 2;
-            time_len = engine::kEventTimeBytes;
-        } else {
-            first_len = engine::msgpack_object_length(first, ev_len - 1);
-            time_p = first;
-            time_len = first_len;
-            if (first_len && first[0] == 0x92) {
-                time_p = first + 1;
-                time_len = engine::msgpack_object_length(time_p, first_len - 1);
-            }
-        }
+        const uint8_t *time_p = ev + 1;
+        size_t time_len = engine::msgpack_object_length(time_p, ev_len - 1);
         Time t;
         if (time_len == 0 || !read_time(time_p, time_len, &t))
             return bad("no valid time");
-        const uint8_t *record = first + first_len;
-        size_t record_len = ev_len - 1 - first_len;
+        const uint8_t *record = time_p + time_len;
+        size_t record_len = ev_len - 1 - time_len;
         // The event was measured whole and holds two elements, so the rest is exactly the
         // record.
-        if (first_len == 0 || record_len == 0 || !engine::is_map(record[0]))
+        if (record_len == 0 || !engine::is_map(record[0]))
             return bad("the record is not a map");
 
         // [time, record]: array header and time in one append, then the record's bytes.
         uint8_t head[16];
         size_t head_len = 0;
         head[head_len++] = 0x92;
-        if (time_as_integer) {
-            MsgpackWriter::put_int(head, &head_len, t.sec);
-        } else {
-            engine::put_event_time(head + head_len, {static_cast<uint32_t>(t.sec), t.nsec});
-            head_len += engine::kEventTimeBytes;
-        }
+        MsgpackWriter::put_int(head, &head_len, t.sec);
         entries_.raw(head, head_len);
         entries_.raw(record, record_len);
-        ++records_;
         off += ev_len;
     }
     return true;
@@ -151,10 +126,9 @@ bool MessageEncoder::gzip_entries(int level, std::string *error) {
     } else {
         deflateReset(&zs_);
     }
-    const std::string &in = entries_.data();
-    compressed_.resize(deflateBound(&zs_, in.size()) + 32);
-    zs_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
+    compressed_.resize(deflateBound(&zs_, entries_size_) + 32);
+    zs_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(entries_data_));
+    zs_.avail_in = static_cast<uInt>(entries_size_);
     zs_.next_out = reinterpret_cast<Bytef *>(compressed_.data());
     zs_.avail_out = static_cast<uInt>(compressed_.size());
     if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) {
@@ -171,8 +145,18 @@ bool MessageEncoder::encode(const engine::Chunk &chunk, const ForwardConfig &con
         *error = "chunk too large for one message";
         return false;
     }
-    if (!convert_entries(chunk, config.time_as_integer, error))
-        return false;
+    // The chunk already holds the entries with EventTime stamps: they go out as they are.
+    // Integer times are a conversion, and the one case that copies the entries.
+    records_ = chunk.records;
+    if (config.time_as_integer) {
+        if (!convert_entries(chunk, error))
+            return false;
+        entries_data_ = entries_.data().data();
+        entries_size_ = entries_.data().size();
+    } else {
+        entries_data_ = chunk.data;
+        entries_size_ = chunk.size;
+    }
     use_compressed_ = config.compress_gzip;
     // A record made without the property table (level 0) compresses at zlib's default.
     int level = config.compress_level >= 1 && config.compress_level <= 9
@@ -188,7 +172,7 @@ bool MessageEncoder::encode(const engine::Chunk &chunk, const ForwardConfig &con
         head_.str(config.tag);
     else
         head_.str(std::string_view(chunk.tag, chunk.tag_len));
-    head_.bin_header(use_compressed_ ? compressed_.size() : entries_.data().size());
+    head_.bin_header(use_compressed_ ? compressed_.size() : entries_size_);
 
     tail_.clear();
     if (with_options) {
@@ -212,7 +196,7 @@ size_t MessageEncoder::slices(Slice out[3]) const {
     if (use_compressed_)
         out[1] = {compressed_.data(), compressed_.size()};
     else
-        out[1] = {entries_.data().data(), entries_.data().size()};
+        out[1] = {entries_data_, entries_size_};
     out[2] = {tail_.data().data(), tail_.data().size()};
     return out[2].size ? 3 : 2;
 }

@@ -15,6 +15,7 @@
 #define FWD_MSG_HUNG_UP "%s hung up; connecting again"
 #define FWD_MSG_USED_CONN_FAILED "a used connection failed (%s); trying a new one"
 #define FWD_MSG_NOT_DELIVERED "chunk of tag '%.*s' (%zu records) not delivered to %s: %s"
+#define FWD_MSG_MAYBE_LOST "chunk %s (%zu records) written to %s without acks may be lost: %s"
 
 // Reasons of refused property values and settings (forward_config.cpp).
 #define FWD_MSG_BAD_PORT "a port is a number from 1 to 65535"

@@ -1,9 +1,16 @@
 // Output "forward": sends each chunk to a forward-protocol receiver (protocol v1) over one
 // persistent TCP connection, optionally with TLS, a shared-key handshake, acks and gzip.
-// With acks, up to Max_Chunks_In_Flight chunks are written before their acks are read;
-// the receiver may ack them in any order. A failure closes the connection and gives the
-// chunks it left unconfirmed back to the engine to retry; the next flush connects anew.
+// With acks, a window of up to Max_Chunks_In_Flight chunks is written and awaits its acks;
+// each ack, in any order, settles its chunk and lets the next one be written. A chunk
+// keeps its chunk id for every resend, so that a receiver can recognise a repeat. A failure
+// closes the connection and gives the chunks it left unconfirmed back to the engine to
+// retry; the next chunk connects anew. Without acks, a connection that fails after chunks
+// were written names the chunks that may not have reached the receiver.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -11,6 +18,7 @@
 #include "engine/plugins/out_forward/forward_ack.h"
 #include "engine/plugins/out_forward/forward_config.h"
 #include "engine/plugins/out_forward/forward_conn.h"
+#include "engine/plugins/out_forward/forward_crypto.h"
 #include "engine/plugins/out_forward/forward_encode.h"
 #include "engine/plugins/out_forward/forward_handshake.h"
 #include "engine/plugins/out_forward/forward_messages.h"
@@ -24,95 +32,71 @@ using engine::OutputInstance;
 using engine::plg_log;
 using namespace fwd;
 
+// A chunk written without acks, remembered while the socket may still hold its bytes.
+struct Unconfirmed {
+    std::string id;
+    size_t records;
+    uint64_t end; // stream offset of its last byte on the connection
+};
+
 struct ForwardOutput {
     ForwardConfig config;
     TlsContext tls;
     Connection conn;
     ReplyReader reader;
-    std::vector<std::unique_ptr<MessageEncoder>> encoders; // one per chunk in flight
+    std::vector<std::unique_ptr<MessageEncoder>> idle; // one per chunk in flight
+    uint8_t id_prefix[8] = {};                         // the first half of every chunk id
+    uint64_t written = 0;                              // bytes written on conn
+    std::deque<Unconfirmed> unconfirmed;               // without acks
 };
 
-// One chunk of a flush on its way: its message, its ack id and where its outcome goes.
+// One chunk of the window: its message, its chunk id and the feed's token for it.
 struct Message {
-    const engine::Chunk *chunk;
-    MessageEncoder *encoder;
-    FlushResult *result;
-    std::string id;        // empty without acks
+    engine::Chunk chunk;
+    void *token;
+    std::unique_ptr<MessageEncoder> encoder;
+    std::string id;
     Deadline ack_deadline; // set once written
-    bool open = true;      // neither confirmed nor failed yet
     bool written = false;  // on the current connection, ack awaited
 };
 
-void not_delivered(OutputInstance *ins, const ForwardOutput *out, const Message &m,
-                   const std::string &error) {
-    plg_log(ins, LogLevel::Warn, FWD_MSG_NOT_DELIVERED, static_cast<int>(m.chunk->tag_len),
-            m.chunk->tag, m.encoder->records(), out->config.peer().c_str(), error.c_str());
+// The chunk id: the output's random prefix and the engine's id of the chunk, so that
+// every resend of a chunk carries the same one. A chunk the engine gave no id gets a
+// fresh random one. Empty when there are no random bytes.
+std::string chunk_id(const ForwardOutput *out, const engine::Chunk &chunk) {
+    if (chunk.id == 0)
+        return new_chunk_id();
+    uint8_t raw[16];
+    memcpy(raw, out->id_prefix, 8);
+    for (int i = 0; i < 8; ++i)
+        raw[8 + i] = static_cast<uint8_t>(chunk.id >> (56 - 8 * i));
+    return base64(raw, sizeof raw);
 }
 
-// Writes every open message in order on the open connection and, with acks, reads acks
-// until each is acknowledged (in any order) or its Ack_Timeout after its write has passed.
-// A message whose ack does not come fails alone (logged, Retry) and the connection is
-// closed afterwards, so that its late ack cannot arrive on a later flush. Returns Ok, or
-// the failure (with *error) that leaves every message still open unconfirmed.
-Io send_and_confirm(OutputInstance *ins, ForwardOutput *out, std::vector<Message> &msgs,
-                    std::string *error) {
-    const ForwardConfig &c = out->config;
-    size_t waiting = 0;
-    for (Message &m : msgs) {
-        if (!m.open)
-            continue;
-        Slice parts[3];
-        size_t count = m.encoder->slices(parts);
-        Io io = out->conn.write_all(parts, count, std::chrono::seconds(c.ack_timeout_s), error);
-        if (io != Io::Ok) {
-            *error = FWD_MSG_WRITE + *error;
-            return io;
-        }
-        if (m.id.empty()) {
-            *m.result = FlushResult::Ok;
-            m.open = false;
-        } else {
-            m.written = true;
-            m.ack_deadline = after_seconds(c.ack_timeout_s);
-            ++waiting;
-        }
-    }
-    bool lost_ack = false;
-    while (waiting > 0) {
-        Deadline first = Deadline::max();
-        for (const Message &m : msgs)
-            if (m.open && m.written)
-                first = std::min(first, m.ack_deadline);
-        std::string_view id;
-        Io io = read_ack(out->conn, out->reader, first, &id, error);
-        if (io == Io::Timeout) {
-            Deadline now = Clock::now();
-            for (Message &m : msgs)
-                if (m.open && m.written && m.ack_deadline <= now) {
-                    not_delivered(ins, out, m, *error);
-                    m.open = false;
-                    --waiting;
-                }
-            lost_ack = true;
-            continue;
-        }
-        if (io != Io::Ok)
-            return io;
-        Message *acked = nullptr;
-        for (Message &m : msgs)
-            if (m.open && m.written && m.id == id)
-                acked = &m;
-        if (!acked) {
-            *error = FWD_MSG_OTHER_ACK;
-            return Io::Failed;
-        }
-        *acked->result = FlushResult::Ok;
-        acked->open = false;
-        --waiting;
-    }
-    if (lost_ack)
-        out->conn.close();
-    return Io::Ok;
+void not_delivered(OutputInstance *ins, const ForwardOutput *out, const Message &m,
+                   const std::string &error) {
+    plg_log(ins, LogLevel::Warn, FWD_MSG_NOT_DELIVERED, static_cast<int>(m.chunk.tag_len),
+            m.chunk.tag, m.encoder->records(), out->config.peer().c_str(), error.c_str());
+}
+
+// Without acks a chunk counts as delivered once the kernel took it, yet the connection
+// may fail before the receiver read it: the chunks whose bytes the socket may still have
+// held are named as possibly lost.
+void connection_failed(OutputInstance *ins, ForwardOutput *out, const std::string &why) {
+    size_t held = out->conn.send_buffer_size();
+    for (const Unconfirmed &u : out->unconfirmed)
+        if (u.end + held > out->written)
+            plg_log(ins, LogLevel::Warn, FWD_MSG_MAYBE_LOST, u.id.c_str(), u.records,
+                    out->config.peer().c_str(), why.c_str());
+    out->unconfirmed.clear();
+    out->conn.close();
+}
+
+void remember_written(ForwardOutput *out, const Message &m) {
+    out->unconfirmed.push_back({m.id, m.encoder->records(), out->written});
+    size_t held = out->conn.send_buffer_size();
+    while (out->unconfirmed.size() > 1 && out->unconfirmed.front().end + held <= out->written)
+        out->unconfirmed.pop_front();
 }
 
 // Connects, and runs TLS and the shared-key handshake, all within Connect_Timeout.
@@ -121,6 +105,8 @@ bool connect_output(OutputInstance *ins, ForwardOutput *out) {
     Deadline deadline = after_seconds(c.connect_timeout_s);
     std::string error;
     out->reader.reset();
+    out->written = 0;
+    out->unconfirmed.clear();
     if (!out->conn.open(c, c.tls ? out->tls.get() : nullptr, ins->abort_fd, deadline, &error)) {
         // A certificate that does not verify is the operator's to mend, like a refused key.
         plg_log(ins, out->conn.certificate_refused() ? LogLevel::Error : LogLevel::Warn,
@@ -152,7 +138,14 @@ int forward_init(OutputInstance *ins) {
     // Without acks a chunk is done once written, so there is nothing to overlap.
     ins->max_in_flight = c.require_ack ? static_cast<size_t>(c.max_chunks_in_flight) : 1;
     for (size_t i = 0; i < ins->max_in_flight; ++i)
-        out->encoders.push_back(std::make_unique<MessageEncoder>());
+        out->idle.push_back(std::make_unique<MessageEncoder>());
+    if (!random_bytes(out->id_prefix, sizeof out->id_prefix)) {
+        // Ids stay unique within the process; only a receiver's dedup across restarts
+        // relies on the prefix.
+        uint64_t v = static_cast<uint64_t>(getpid()) << 32 ^
+                     static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+        memcpy(out->id_prefix, &v, sizeof v);
+    }
     plg_log(ins, LogLevel::Info, FWD_MSG_FORWARDING, c.peer().c_str(), c.tls ? " with TLS" : "",
             c.shared_key.empty() ? "" : ", shared key", c.require_ack ? ", acks" : "",
             c.compress_gzip ? ", gzip" : "");
@@ -160,74 +153,174 @@ int forward_init(OutputInstance *ins) {
     return 0;
 }
 
-// Sends count chunks, at most one per encoder, together.
-void flush_group(OutputInstance *ins, ForwardOutput *out, const engine::Chunk *chunks, size_t count,
-                 FlushResult *results) {
+// The window: takes chunks from the feed while there is room, writes each one, and with
+// acks reads acks until each is acknowledged (in any order) or its Ack_Timeout after its
+// write has passed. A chunk whose ack does not come fails alone (logged, Retry); the
+// connection then takes no new chunk and is closed once the others are settled, so that
+// the late ack cannot arrive for a later chunk. A connection failure fails every chunk
+// still open (a connection that came from an earlier call gets one fresh connection
+// first: it may have died in between without showing it).
+void forward_window(OutputInstance *ins, engine::FlushFeed &feed) {
+    auto *out = static_cast<ForwardOutput *>(ins->context);
     const ForwardConfig &c = out->config;
+    std::vector<Message> open;
+    open.reserve(out->idle.size());
     std::string error;
-    std::vector<Message> msgs;
-    msgs.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        results[i] = FlushResult::Retry;
-        Message m{&chunks[i], out->encoders[i].get(), &results[i], {}, {}};
-        if (c.require_ack) {
-            m.id = new_chunk_id();
-            if (m.id.empty()) {
+    bool draining = false;
+    bool fresh_try = true; // a failure of an inherited connection gets one fresh connection
+    bool inherited = out->conn.is_open();
+    if (inherited && out->conn.peer_gone()) {
+        plg_log(ins, LogLevel::Debug, FWD_MSG_HUNG_UP, c.peer().c_str());
+        connection_failed(ins, out, io_text(Io::Closed));
+        inherited = false;
+    }
+    auto settle = [&](size_t i, FlushResult r) {
+        feed.done(open[i].token, r);
+        out->idle.push_back(std::move(open[i].encoder));
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    // Fails every open chunk; with log, each gets its "not delivered" line.
+    auto fail_open = [&](bool log) {
+        while (!open.empty()) {
+            if (log)
+                not_delivered(ins, out, open.front(), error);
+            settle(0, FlushResult::Retry);
+        }
+    };
+    for (;;) {
+        while (!draining && !out->idle.empty()) {
+            Message m{};
+            if (!feed.next(&m.chunk, &m.token))
+                break;
+            m.encoder = std::move(out->idle.back());
+            out->idle.pop_back();
+            m.id = chunk_id(out, m.chunk);
+            open.push_back(std::move(m));
+            Message &n = open.back();
+            if (n.id.empty() && c.require_ack) {
                 plg_log(ins, LogLevel::Error, FWD_MSG_NO_CHUNK_ID);
+                settle(open.size() - 1, FlushResult::Retry);
                 continue;
             }
+            if (!n.encoder->encode(n.chunk, c, c.require_ack ? n.id : std::string(), &error)) {
+                plg_log(ins, LogLevel::Error, FWD_MSG_CANNOT_SEND,
+                        static_cast<int>(n.chunk.tag_len), n.chunk.tag, error.c_str());
+                settle(open.size() - 1, FlushResult::Error);
+            }
         }
-        if (!m.encoder->encode(chunks[i], c, m.id, &error)) {
-            plg_log(ins, LogLevel::Error, FWD_MSG_CANNOT_SEND, static_cast<int>(chunks[i].tag_len),
-                    chunks[i].tag, error.c_str());
-            results[i] = FlushResult::Error;
-            continue;
-        }
-        msgs.push_back(std::move(m));
-    }
-    if (msgs.empty())
-        return;
-
-    for (int attempt = 0;; ++attempt) {
-        bool reused = out->conn.is_open();
-        if (reused && out->conn.peer_gone()) {
-            plg_log(ins, LogLevel::Debug, FWD_MSG_HUNG_UP, c.peer().c_str());
+        if (open.empty()) {
+            if (!draining)
+                return;
+            draining = false;
             out->conn.close();
-            reused = false;
-        }
-        if (!out->conn.is_open() && !connect_output(ins, out))
-            return;
-        for (Message &m : msgs)
-            m.written = false;
-        Io io = send_and_confirm(ins, out, msgs, &error);
-        if (io == Io::Ok)
-            return;
-        out->conn.close();
-        // A connection that had served earlier chunks may have died in between without
-        // showing it; one fresh connection gets the unconfirmed messages at once.
-        if (io == Io::Closed && reused && attempt == 0) {
-            plg_log(ins, LogLevel::Debug, FWD_MSG_USED_CONN_FAILED, error.c_str());
             continue;
         }
-        for (const Message &m : msgs)
-            if (m.open)
-                not_delivered(ins, out, m, error);
+
+        Io io = Io::Ok;
+        if (!out->conn.is_open()) {
+            if (!connect_output(ins, out)) {
+                fail_open(false);
+                return;
+            }
+            inherited = false;
+        }
+        for (size_t i = 0; i < open.size() && io == Io::Ok;) {
+            Message &m = open[i];
+            if (m.written) {
+                ++i;
+                continue;
+            }
+            Slice parts[3];
+            size_t count = m.encoder->slices(parts);
+            io = out->conn.write_all(parts, count, std::chrono::seconds(c.ack_timeout_s), &error);
+            if (io != Io::Ok) {
+                error = FWD_MSG_WRITE + error;
+                break;
+            }
+            out->written += m.encoder->bytes();
+            if (!c.require_ack) {
+                remember_written(out, m);
+                settle(i, FlushResult::Ok);
+                continue;
+            }
+            m.written = true;
+            m.ack_deadline = after_seconds(c.ack_timeout_s);
+            ++i;
+        }
+
+        if (io == Io::Ok && c.require_ack) {
+            Deadline first = Deadline::max();
+            for (const Message &m : open)
+                first = std::min(first, m.ack_deadline);
+            std::string_view id;
+            io = read_ack(out->conn, out->reader, first, &id, &error);
+            if (io == Io::Timeout) {
+                Deadline now = Clock::now();
+                for (size_t i = 0; i < open.size();)
+                    if (open[i].ack_deadline <= now) {
+                        not_delivered(ins, out, open[i], error);
+                        settle(i, FlushResult::Retry);
+                    } else {
+                        ++i;
+                    }
+                draining = true;
+                continue;
+            }
+            if (io == Io::Ok) {
+                size_t i = 0;
+                while (i < open.size() && open[i].id != id)
+                    ++i;
+                if (i < open.size()) {
+                    settle(i, FlushResult::Ok);
+                    fresh_try = false;
+                    continue;
+                }
+                error = FWD_MSG_OTHER_ACK;
+                io = Io::Failed;
+            }
+        }
+        if (io == Io::Ok)
+            continue;
+
+        connection_failed(ins, out, error);
+        if (io == Io::Closed && inherited && fresh_try) {
+            plg_log(ins, LogLevel::Debug, FWD_MSG_USED_CONN_FAILED, error.c_str());
+            fresh_try = false;
+            draining = false;
+            for (Message &m : open)
+                m.written = false;
+            continue;
+        }
+        fail_open(true);
         return;
     }
 }
 
-void forward_flush_many(OutputInstance *ins, const engine::Chunk *chunks, size_t count,
-                        FlushResult *results) {
-    auto *out = static_cast<ForwardOutput *>(ins->context);
-    size_t group = out->encoders.size();
-    for (size_t at = 0; at < count; at += group)
-        flush_group(ins, out, chunks + at, std::min(group, count - at), results + at);
-}
+// A feed of one chunk, for flush.
+class OneChunk final : public engine::FlushFeed {
+  public:
+    explicit OneChunk(const engine::Chunk &chunk) : chunk_(chunk) {}
+    bool next(engine::Chunk *chunk, void **token) override {
+        if (taken_)
+            return false;
+        taken_ = true;
+        *chunk = chunk_;
+        *token = nullptr;
+        return true;
+    }
+    void done(void *, FlushResult result) override { result_ = result; }
+    FlushResult result() const { return result_; }
+
+  private:
+    const engine::Chunk &chunk_;
+    bool taken_ = false;
+    FlushResult result_ = FlushResult::Retry;
+};
 
 FlushResult forward_flush(OutputInstance *ins, const engine::Chunk &chunk) {
-    FlushResult result = FlushResult::Retry;
-    forward_flush_many(ins, &chunk, 1, &result);
-    return result;
+    OneChunk feed(chunk);
+    forward_window(ins, feed);
+    return feed.result();
 }
 
 void forward_exit(OutputInstance *ins) {
@@ -244,6 +337,6 @@ extern const engine::OutputPlugin out_forward_plugin = {
     .settings = engine::settings_of<fwd::ForwardConfig>(),
     .init = forward_init,
     .flush = forward_flush,
-    .flush_many = forward_flush_many,
+    .flush_window = forward_window,
     .exit = forward_exit,
 };

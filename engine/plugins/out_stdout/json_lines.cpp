@@ -178,12 +178,10 @@ bool render_json_lines(const Chunk &chunk, std::string &out) {
         msgpack_object ev;
         msgpack_unpack_return ret = msgpack_unpack(chunk.data, chunk.size, &at, &zone, &ev);
         ok = (ret == MSGPACK_UNPACK_SUCCESS || ret == MSGPACK_UNPACK_EXTRA_BYTES) &&
-             ev.type == MSGPACK_OBJECT_ARRAY && ev.via.array.size == 2 &&
-             ev.via.array.ptr[0].type == MSGPACK_OBJECT_ARRAY &&
-             ev.via.array.ptr[0].via.array.size == 2;
+             ev.type == MSGPACK_OBJECT_ARRAY && ev.via.array.size == 2;
         if (!ok)
             break;
-        const msgpack_object &t = ev.via.array.ptr[0].via.array.ptr[0];
+        const msgpack_object &t = ev.via.array.ptr[0];
         uint32_t sec = 0, nsec = 0;
         if (t.type == MSGPACK_OBJECT_EXT && t.via.ext.size == 8) {
             const auto *p = reinterpret_cast<const unsigned char *>(t.via.ext.ptr);

@@ -58,24 +58,24 @@ inline std::vector<std::string> receiver_args(const std::string &out, int port =
     return {"out=" + out, "port=" + std::to_string(port)};
 }
 
-// Chunk bytes in the engine's layout [[EventTime, {}], record] from JSON records.
+// Chunk bytes in the engine's layout [EventTime, record] from JSON records.
 struct ChunkData {
     std::string tag;
     std::string bytes;
     size_t records = 0;
+    uint64_t id = 0;
     engine::Chunk view() const {
-        return {tag.data(), tag.size(), bytes.data(), bytes.size(), records};
+        return {tag.data(), tag.size(), bytes.data(), bytes.size(), records, id};
     }
 };
 
 inline void append_event(ChunkData *c, uint32_t sec, uint32_t nsec, const json &record) {
-    const unsigned char head[] = {0x92, 0x92, 0xd7, 0x00};
+    const unsigned char head[] = {0x92, 0xd7, 0x00};
     c->bytes.append(reinterpret_cast<const char *>(head), sizeof head);
     for (uint32_t v : {sec, nsec}) {
         unsigned char b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
         c->bytes.append(reinterpret_cast<const char *>(b), 4);
     }
-    c->bytes.push_back(static_cast<char>(0x80)); // empty metadata map
     std::vector<uint8_t> rec = json::to_msgpack(record);
     c->bytes.append(reinterpret_cast<const char *>(rec.data()), rec.size());
     ++c->records;
@@ -121,14 +121,29 @@ class Output {
     engine::FlushResult flush(const ChunkData &c) {
         return out_forward_plugin.flush(&ins_, c.view());
     }
-    // Several chunks in one call, as the engine hands them with max_in_flight above 1.
+    // Several chunks through one window, as the engine hands them with max_in_flight
+    // above 1: all of them are ready at once, in order.
     std::vector<engine::FlushResult> flush_many(const std::vector<ChunkData> &chunks) {
-        std::vector<engine::Chunk> views;
+        struct Feed final : engine::FlushFeed {
+            std::vector<engine::Chunk> views;
+            std::vector<engine::FlushResult> results;
+            size_t next_at = 0;
+            bool next(engine::Chunk *chunk, void **token) override {
+                if (next_at == views.size())
+                    return false;
+                *chunk = views[next_at];
+                *token = reinterpret_cast<void *>(next_at++);
+                return true;
+            }
+            void done(void *token, engine::FlushResult result) override {
+                results[reinterpret_cast<size_t>(token)] = result;
+            }
+        } feed;
         for (const ChunkData &c : chunks)
-            views.push_back(c.view());
-        std::vector<engine::FlushResult> results(chunks.size(), engine::FlushResult::Error);
-        out_forward_plugin.flush_many(&ins_, views.data(), views.size(), results.data());
-        return results;
+            feed.views.push_back(c.view());
+        feed.results.assign(chunks.size(), engine::FlushResult::Error);
+        out_forward_plugin.flush_window(&ins_, feed);
+        return feed.results;
     }
     void abort() {
         uint64_t one = 1;

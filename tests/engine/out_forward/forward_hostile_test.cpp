@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "engine/plugins/out_forward/reply_scan.h"
 #include "tests/engine/out_forward/forward_fixture.h"
@@ -360,6 +361,34 @@ TEST(ForwardStall, ReceiverThatStopsReadingFailsTheWrite) {
     EXPECT_NE(err.text().find("write: write timed out"), std::string::npos) << err.text();
 }
 
+// Without acks a written chunk counts as delivered; when the receiver hangs up after it,
+// the next flush finds the connection gone and names that chunk as possibly lost, by its
+// chunk id (the output's prefix, then the engine's id 7) and record count.
+TEST(ForwardNoAcks, HangUpAfterAWriteNamesThePossiblyLostChunk) {
+    std::atomic<bool> hung_up{false};
+    ScriptedReceiver receiver([&](int fd) {
+        read_message_bytes(fd);
+        shutdown(fd, SHUT_RDWR);
+        hung_up = true;
+    });
+    Output out({{"Port", std::to_string(receiver.port())}});
+    ASSERT_EQ(out.init(), 0);
+    ChunkData first = numbered_chunk("noack", 0, 10);
+    first.id = 7;
+    ChunkData second = numbered_chunk("noack", 10, 5);
+    second.id = 8;
+    StderrCapture err;
+    EXPECT_EQ(flush_with_watchdog(out, first), FlushResult::Ok);
+    ASSERT_TRUE(wait_until([&] { return hung_up.load(); }));
+    EXPECT_EQ(flush_with_watchdog(out, second), FlushResult::Ok);
+    std::string text = err.text();
+    EXPECT_NE(text.find("AAAAAAAABw== (10 records) written to 127.0.0.1:" +
+                        std::to_string(receiver.port()) + " without acks may be lost"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("AAAAAAAACA=="), std::string::npos) << text;
+}
+
 // The engine's stop cuts a long wait short through the abort descriptor.
 TEST(ForwardStall, AbortEndsAHandshakeWait) {
     std::atomic<bool> release{false};
@@ -582,8 +611,10 @@ TEST_P(ForwardInFlight, EachChunkFollowsItsOwnAck) {
     ASSERT_EQ(out.init(), 0);
     ASSERT_EQ(out.instance().max_in_flight, 4u);
     std::vector<ChunkData> chunks;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         chunks.push_back(numbered_chunk("inflight", i * 10, 10));
+        chunks.back().id = 100 + static_cast<uint64_t>(i);
+    }
     std::vector<ChunkData> again;
     {
         StderrCapture err;
@@ -628,6 +659,21 @@ TEST_P(ForwardInFlight, EachChunkFollowsItsOwnAck) {
             for (int s = 0; s < 10; ++s)
                 retried_seqs.push_back(static_cast<int>(i) * 10 + s);
     EXPECT_EQ(repeated, retried_seqs);
+    // A resent chunk carries the chunk id it had the first time; different chunks have
+    // different ids.
+    std::map<int, std::string> first_id; // by the chunk's first seq
+    std::set<std::string> ids;
+    for (const Received &r : receiver.received()) {
+        ASSERT_FALSE(r.seqs.empty());
+        ASSERT_FALSE(r.id.empty());
+        if (r.connection == 0) {
+            first_id[r.seqs.front()] = r.id;
+            ids.insert(r.id);
+        } else {
+            EXPECT_EQ(r.id, first_id[r.seqs.front()]) << "seq " << r.seqs.front();
+        }
+    }
+    EXPECT_EQ(ids.size(), chunks.size());
     for (int seq = 0; seq < 40; ++seq) {
         bool retried =
             std::find(retried_seqs.begin(), retried_seqs.end(), seq) != retried_seqs.end();

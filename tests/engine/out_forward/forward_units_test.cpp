@@ -184,6 +184,8 @@ TEST(ForwardEncode, OlderEventLayoutAndOtherTimeForms) {
                            "92ce6500000081a16102");
 }
 
+// The entries are sent as the chunk holds them; only the conversion to integer times
+// reads them one by one, and refuses what it cannot convert.
 TEST(ForwardEncode, MalformedChunksAreRefusedWithTheOffset) {
     const struct {
         const char *name;
@@ -200,12 +202,14 @@ TEST(ForwardEncode, MalformedChunksAreRefusedWithTheOffset) {
         SCOPED_TRACE(k.name);
         fwdtest::ChunkData chunk{"t", unhex(k.hex), 1};
         fwd::MessageEncoder enc;
+        fwd::ForwardConfig c;
+        c.time_as_integer = true;
         std::string error;
-        EXPECT_FALSE(enc.encode(chunk.view(), fwd::ForwardConfig{}, "", &error));
+        EXPECT_FALSE(enc.encode(chunk.view(), c, "", &error));
         EXPECT_NE(error.find(k.error), std::string::npos) << error;
     }
     // Through the plugin: such a chunk is dropped (Error), not retried.
-    fwdtest::Output out({});
+    fwdtest::Output out(std::vector<std::pair<std::string, std::string>>{{"Time_as_Integer", "on"}});
     ASSERT_EQ(out.init(), 0);
     fwdtest::StderrCapture err;
     EXPECT_EQ(out.flush(fwdtest::ChunkData{"t", unhex("92c1"), 1}), engine::FlushResult::Error);
