@@ -58,7 +58,7 @@ bool OutputRunner::start() {
 void OutputRunner::enqueue(ChunkRef chunk) {
     std::lock_guard<std::mutex> lk(mu_);
     std::string tag = chunk->tag();
-    queues_[tag].push_back(Pending{std::move(chunk), 0, {}});
+    queues_[tag].push_back(Pending{std::move(chunk), 0, {}, false, next_seq_++});
     ++queued_;
     cv_.notify_all();
 }
@@ -97,6 +97,40 @@ void OutputRunner::drop(const Pending &p, const char *why) {
             p.chunk->records(), why);
 }
 
+// Drops the oldest stored chunks, whatever their tag, until those queued here fit in
+// storage.total_limit_size. Runs between flushes, when no chunk is in flight.
+void OutputRunner::enforce_total_limit() {
+    uint64_t limit = ins_.storage_total_limit;
+    if (limit == 0)
+        return;
+    uint64_t total = 0;
+    for (auto &entry : queues_)
+        for (Pending &p : entry.second)
+            if (p.chunk->stored())
+                total += p.chunk->size();
+    while (total > limit) {
+        std::deque<Pending> *queue = nullptr;
+        std::deque<Pending>::iterator oldest;
+        for (auto &entry : queues_)
+            for (auto it = entry.second.begin(); it != entry.second.end(); ++it)
+                if (it->chunk->stored() && (!queue || it->seq < oldest->seq)) {
+                    queue = &entry.second;
+                    oldest = it;
+                }
+        if (!queue)
+            break;
+        char why[96];
+        snprintf(why, sizeof why, PV_MSG_DROP_TOTAL_LIMIT, static_cast<unsigned long long>(limit));
+        drop(*oldest, why);
+        total -= oldest->chunk->size();
+        oldest->chunk->output_done();
+        queue->erase(oldest);
+        --queued_;
+    }
+    for (auto it = queues_.begin(); it != queues_.end();)
+        it = it->second.empty() ? queues_.erase(it) : std::next(it);
+}
+
 void OutputRunner::run() {
     int rc = ins_.plugin->init ? ins_.plugin->init(&ins_) : 0;
     std::unique_lock<std::mutex> lk(mu_);
@@ -114,6 +148,7 @@ void OutputRunner::run() {
         Clock::time_point now = Clock::now();
         if (aborted_ || (stopping_ && (queued_ == 0 || now >= deadline_)))
             break;
+        enforce_total_limit();
         // Each tag's ready chunks from the front of its queue, up to the first that waits
         // for its retry: a later chunk never overtakes one of its tag that failed earlier
         // unless they were handed over together.
@@ -178,6 +213,7 @@ void OutputRunner::run() {
                 }
             }
             p.done = true;
+            p.chunk->output_done();
         }
         for (auto it = queues_.begin(); it != queues_.end();) {
             auto &queue = it->second;

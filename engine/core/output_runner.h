@@ -52,9 +52,11 @@ class OutputRunner {
         int retries = 0;
         Clock::time_point not_before{};
         bool done = false; // delivered or dropped: leaves the queue after the flush
+        uint64_t seq = 0;  // order of arrival across tags
     };
     void run();
     void drop(const Pending &p, const char *why);
+    void enforce_total_limit();
 
     OutputInstance ins_;
 
@@ -63,6 +65,7 @@ class OutputRunner {
     std::condition_variable cv_;
     std::map<std::string, std::deque<Pending>> queues_;
     size_t queued_ = 0;
+    uint64_t next_seq_ = 0;
     bool busy_ = false; // a flush is running
     bool stopping_ = false;
     bool aborted_ = false;
