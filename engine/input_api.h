@@ -31,6 +31,7 @@ class InputInstance : public PluginInstance {
     const InputPlugin *const plugin;
     std::string tag;            // Tag
     uint64_t mem_buf_limit = 0; // Mem_Buf_Limit
+    bool storage_filesystem = false; // storage.type: memory (false) or filesystem
     Engine *const engine;
     InputBuffer *buffer = nullptr; // the core's chunks of this input, set by the core
 
@@ -78,5 +79,10 @@ size_t input_chunk_room(InputInstance *ins);
 // Undoes an append: truncates the open chunk back to size_before and gives back the
 // memory the append made it grow by.
 void input_undo(InputInstance *ins, size_t size_before);
+// Called right before the input tells its caller that records were taken: with
+// "storage.type filesystem" they are then in their chunk files (and synced under
+// "storage.sync full"). False when they could not all be stored; the caller must not be
+// told they were taken. True for an input without storage.
+bool input_persist(InputInstance *ins);
 
 } // namespace engine

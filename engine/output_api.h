@@ -77,6 +77,9 @@ class OutputInstance : public PluginInstance {
     // How many chunks flush_window may hold at once; 1 (the default) means flush. The
     // plugin's init may raise it.
     size_t max_in_flight = 1;
+    // storage.total_limit_size: bytes of stored chunks queued for this output above which
+    // the oldest are dropped; 0: no limit.
+    uint64_t storage_total_limit = 0;
     // Readable (an eventfd) when the engine wants blocking work cut short: stop after
     // Grace. Plugins add it to their poll sets. -1 when there is none.
     int abort_fd = -1;

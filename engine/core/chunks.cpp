@@ -14,9 +14,20 @@ std::atomic<uint64_t> last_chunk_id{0};
 } // namespace
 
 SealedChunk::SealedChunk(InputBuffer *owner, std::string tag, std::string data, size_t records,
-                         size_t held)
+                         size_t held, storage::ChunkFileRef file)
     : owner_(owner), tag_(std::move(tag)), data_(std::move(data)), records_(records), held_(held),
-      id_(last_chunk_id.fetch_add(1, std::memory_order_relaxed) + 1) {}
+      id_(last_chunk_id.fetch_add(1, std::memory_order_relaxed) + 1), file_(std::move(file)) {}
+
+void SealedChunk::routed(int outputs) const {
+    outputs_left_.store(outputs, std::memory_order_release);
+    if (outputs == 0 && file_)
+        file_->discard();
+}
+
+void SealedChunk::output_done() const {
+    if (outputs_left_.fetch_sub(1, std::memory_order_acq_rel) == 1 && file_)
+        file_->discard();
+}
 
 SealedChunk::~SealedChunk() {
     if (owner_)
@@ -54,6 +65,11 @@ void InputBuffer::commit(const std::string &tag, size_t records) {
         return;
     Open &open = it->second;
     open.records += records;
+    if (store_ && open.data.size() > open.stored) {
+        store_->append(&open.file, tag, open.data.data() + open.stored,
+                       open.data.size() - open.stored);
+        open.stored = open.data.size();
+    }
     recount(open);
     if (open.data.size() >= kChunkSize)
         seal(tag, open);
@@ -76,11 +92,15 @@ void InputBuffer::truncate(const std::string &tag, size_t size) {
 }
 
 void InputBuffer::seal(const std::string &tag, Open &open) {
-    sealed_.push_back(std::make_shared<const SealedChunk>(this, tag, std::move(open.data),
-                                                          open.records, open.counted));
+    if (store_ && open.file)
+        store_->seal(*open.file, open.records);
+    sealed_.push_back(std::make_shared<const SealedChunk>(
+        this, tag, std::move(open.data), open.records, open.counted, std::move(open.file)));
     open.data = std::string();
     open.records = 0;
     open.counted = 0;
+    open.stored = 0;
+    open.file = nullptr;
     recount(open);
 }
 

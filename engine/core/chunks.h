@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/output_api.h"
+#include "engine/storage/chunk_store.h"
 
 namespace engine {
 
@@ -19,10 +20,12 @@ class InputBuffer;
 
 // Records of one tag on their way to the outputs; immutable once sealed. The last
 // reference gives the bytes it holds (its capacity) back to the input's budget, on
-// whichever thread drops it.
+// whichever thread drops it. A chunk of an input with filesystem storage has a file, which
+// is removed once every output it was routed to is done with it.
 class SealedChunk {
   public:
-    SealedChunk(InputBuffer *owner, std::string tag, std::string data, size_t records, size_t held);
+    SealedChunk(InputBuffer *owner, std::string tag, std::string data, size_t records, size_t held,
+                storage::ChunkFileRef file = nullptr);
     ~SealedChunk();
     SealedChunk(const SealedChunk &) = delete;
     SealedChunk &operator=(const SealedChunk &) = delete;
@@ -34,6 +37,13 @@ class SealedChunk {
     size_t records() const { return records_; }
     // Unique among the chunks of the process, from 1 on; the same for every retry.
     uint64_t id() const { return id_; }
+    size_t size() const { return data_.size(); }
+    bool stored() const { return file_ != nullptr; }
+    const storage::ChunkFileRef &file() const { return file_; }
+    // The chunk goes to `outputs` outputs (0: none routes it, so it is done).
+    void routed(int outputs) const;
+    // One output is done with the chunk: delivered or dropped.
+    void output_done() const;
 
   private:
     InputBuffer *owner_;
@@ -42,6 +52,8 @@ class SealedChunk {
     size_t records_;
     size_t held_; // bytes counted in the owner's budget
     uint64_t id_;
+    storage::ChunkFileRef file_;
+    mutable std::atomic<int> outputs_left_{0};
 };
 
 using ChunkRef = std::shared_ptr<const SealedChunk>;
@@ -50,7 +62,10 @@ class InputBuffer {
   public:
     // wake_fd: an eventfd written whenever bytes are released, so that the event loop
     // can resume a paused input.
-    InputBuffer(uint64_t limit, int wake_fd) : limit_(limit), wake_fd_(wake_fd) {}
+    // store: where the bytes of the open chunks are written as they are committed; NULL
+    // for memory only.
+    InputBuffer(uint64_t limit, int wake_fd, storage::ChunkStore *store = nullptr)
+        : limit_(limit), wake_fd_(wake_fd), store_(store) {}
 
     // The open chunk of tag. A fresh chunk reserves its full size at once: growing it by
     // doubling would copy and fault in every byte again at each step. Pages that are never
@@ -72,6 +87,11 @@ class InputBuffer {
     bool over_limit() const { return buffered_.load(std::memory_order_acquire) >= limit_; }
     uint64_t buffered() const { return buffered_.load(std::memory_order_acquire); }
     void release(size_t bytes);
+    // Counts bytes held by chunks made outside this buffer (a backlog read back).
+    void hold(size_t bytes) { buffered_.fetch_add(bytes, std::memory_order_acq_rel); }
+    // Makes the bytes committed since the last call as durable as the storage's sync asks;
+    // false when they are not all in their files. True without storage.
+    bool persist() { return store_ ? store_->persist() : true; }
 
     static constexpr size_t kChunkSize = 2u << 20;
     static constexpr size_t kChunkReserve = kChunkSize + kChunkSize / 8;
@@ -81,12 +101,15 @@ class InputBuffer {
         std::string data;
         size_t records = 0;
         size_t counted = 0; // what buffered_ counts for this chunk
+        size_t stored = 0;  // bytes written to the chunk's file
+        storage::ChunkFileRef file;
     };
     void recount(Open &open);
     void seal(const std::string &tag, Open &open);
 
     uint64_t limit_;
     int wake_fd_;
+    storage::ChunkStore *store_;
     std::atomic<uint64_t> buffered_{0};
     std::map<std::string, Open> open_;
     std::vector<ChunkRef> sealed_;

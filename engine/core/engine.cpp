@@ -40,6 +40,10 @@ void input_undo(InputInstance *ins, size_t size_before) {
     ins->buffer->truncate(ins->tag, size_before);
 }
 
+bool input_persist(InputInstance *ins) {
+    return !ins->buffer || ins->buffer->persist();
+}
+
 Engine::Engine() {
     PropertyTable service = {service_properties(), &service_};
     fill_defaults(&service, 1);
@@ -168,16 +172,20 @@ int Engine::start() {
         return -1;
     }
     state_ = State::Stopped; // a failed start cannot be repeated
+    if (!open_stores())
+        return -1;
     for (size_t i = 0; i < outputs_.size(); ++i)
         if (!outputs_[i]->start()) {
             stop_outputs(i);
             return -1;
         }
+    // Chunks of an earlier run go to the outputs before anything new of their input.
+    load_backlog();
     size_t started = 0;
     bool ok = true;
     while (ok && started < inputs_.size()) {
         InputEntry &in = *inputs_[started];
-        in.buffer = std::make_unique<InputBuffer>(in.ins.mem_buf_limit, wake_fd_);
+        in.buffer = std::make_unique<InputBuffer>(in.ins.mem_buf_limit, wake_fd_, in.store.get());
         in.ins.buffer = in.buffer.get();
         in.fd = in.ins.plugin->start ? in.ins.plugin->start(&in.ins) : -1;
         in.started = in.fd >= 0;
@@ -251,7 +259,7 @@ void Engine::resume_paused() {
         in->ins.paused = false;
         if (in->ins.plugin->resume)
             in->ins.plugin->resume(&in->ins);
-        route(in->buffer->take_full());
+        route_input(*in, in->buffer->take_full());
         if (!in->ins.paused)
             set_watch(*in, true);
     }
@@ -259,21 +267,70 @@ void Engine::resume_paused() {
 
 void Engine::route(std::vector<ChunkRef> chunks) {
     for (ChunkRef &chunk : chunks) {
-        bool routed = false;
+        int routed = 0;
         for (auto &out : outputs_)
-            if (out->routes(chunk->tag())) {
+            routed += out->routes(chunk->tag());
+        chunk->routed(routed);
+        for (auto &out : outputs_)
+            if (out->routes(chunk->tag()))
                 out->enqueue(chunk);
-                routed = true;
-            }
-        if (!routed)
+        if (routed == 0)
             log(LogLevel::Debug, PV_MSG_NO_ROUTE, chunk->tag().c_str(), chunk->records());
+    }
+}
+
+// While older chunk files of an input wait to be loaded, its new sealed chunks wait
+// behind them on disk: a tag's chunks reach the outputs in the order they were sealed.
+void Engine::route_input(InputEntry &in, std::vector<ChunkRef> chunks) {
+    if (!in.store || !in.store->has_backlog()) {
+        route(std::move(chunks));
+        return;
+    }
+    for (ChunkRef &chunk : chunks)
+        if (chunk->stored())
+            in.store->park(chunk->file());
+        else
+            route({chunk});
+}
+
+bool Engine::open_stores() {
+    for (auto &in : inputs_) {
+        if (!in->ins.storage_filesystem)
+            continue;
+        storage::StorageSettings settings;
+        settings.path = service_.storage_path;
+        settings.sync_full = service_.storage_sync_full;
+        settings.checksum = service_.storage_checksum;
+        settings.backlog_mem_limit = service_.storage_backlog_mem_limit;
+        in->store = storage::ChunkStore::open(settings, &in->ins);
+        if (!in->store)
+            return false;
+        in->backlog = std::make_unique<InputBuffer>(settings.backlog_mem_limit, wake_fd_);
+    }
+    return true;
+}
+
+// Reads chunk files of an earlier run (and parked ones) while the backlog's budget has
+// room; each one read goes to the outputs at once.
+void Engine::load_backlog() {
+    for (auto &in : inputs_) {
+        while (in->store && in->store->has_backlog() && !in->backlog->over_limit()) {
+            storage::LoadedChunk loaded;
+            if (!in->store->load_next(&loaded))
+                continue;
+            size_t held = loaded.data.capacity();
+            in->backlog->hold(held);
+            route({std::make_shared<const SealedChunk>(in->backlog.get(), std::move(loaded.tag),
+                                                       std::move(loaded.data), loaded.records, held,
+                                                       std::move(loaded.file))});
+        }
     }
 }
 
 void Engine::dispatch_sealed() {
     for (auto &in : inputs_)
         if (in->buffer)
-            route(in->buffer->take_sealed());
+            route_input(*in, in->buffer->take_sealed());
 }
 
 void Engine::stop_inputs() {
@@ -307,8 +364,10 @@ void Engine::run_loop() {
                 }
                 woken = true;
             } else if (ptr == &timer_marker) {
-                if (read(timer_fd_, &count, sizeof count) > 0)
+                if (read(timer_fd_, &count, sizeof count) > 0) {
+                    load_backlog();
                     dispatch_sealed();
+                }
             } else {
                 auto *in = static_cast<InputEntry *>(ptr);
                 if (!in->started || in->ins.paused)
@@ -316,15 +375,17 @@ void Engine::run_loop() {
                 in->ins.plugin->collect(&in->ins);
                 // A full chunk leaves at once; the flush timer only seals partly
                 // filled ones.
-                route(in->buffer->take_full());
+                route_input(*in, in->buffer->take_full());
                 if (in->ins.paused)
                     set_watch(*in, false);
             }
         }
         if (stop_requested_.load(std::memory_order_acquire))
             break;
-        if (woken)
+        if (woken) {
+            load_backlog();
             resume_paused();
+        }
     }
     stop_inputs();
     dispatch_sealed();

@@ -40,6 +40,10 @@ class Engine {
             : ins(plugin, std::move(name), engine) {}
         InputInstance ins;
         std::unique_ptr<InputBuffer> buffer;
+        // With storage.type filesystem: the input's chunk files, and the budget of the
+        // chunks of an earlier run in memory (storage.backlog.mem_limit).
+        std::unique_ptr<storage::ChunkStore> store;
+        std::unique_ptr<InputBuffer> backlog;
         int fd = -1;
         bool watched = false;
         bool started = false;
@@ -49,6 +53,9 @@ class Engine {
     bool configurable(const char *what, const char *key, const char *value) const;
     void run_loop();
     void route(std::vector<ChunkRef> chunks);
+    void route_input(InputEntry &in, std::vector<ChunkRef> chunks);
+    bool open_stores();
+    void load_backlog();
     void dispatch_sealed();
     void set_watch(InputEntry &in, bool on);
     void resume_paused();

@@ -35,6 +35,7 @@
 #define PV_MSG_CHUNK_DROPPED "chunk of tag '%s' with %zu records dropped: %s"
 #define PV_MSG_DROP_REFUSED "the output refused it"
 #define PV_MSG_DROP_RETRIES "no success after %d retries"
+#define PV_MSG_DROP_TOTAL_LIMIT "storage.total_limit_size of %llu bytes reached"
 #define PV_MSG_RETRY "chunk of tag '%s' failed, retry %d in %llds"
 
 // Library interface (lib_api.cpp).

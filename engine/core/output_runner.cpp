@@ -145,6 +145,7 @@ void OutputRunner::settle(Pending *p, FlushResult result) {
         }
     }
     // Delivered or dropped: the chunk leaves its queue, the queue when it is empty.
+    p->chunk->output_done();
     auto it = queues_.find(p->chunk->tag());
     Queue &queue = it->second;
     for (auto q = queue.begin(); q != queue.end(); ++q)
@@ -184,6 +185,41 @@ class OutputRunner::Feed final : public FlushFeed {
     OutputRunner *r_;
 };
 
+// Drops the oldest stored chunks not handed over, whatever their tag, until those queued
+// here fit in storage.total_limit_size. Called with mu_ held.
+void OutputRunner::enforce_total_limit() {
+    uint64_t limit = ins_.storage_total_limit;
+    if (limit == 0)
+        return;
+    uint64_t total = 0;
+    for (auto &entry : queues_)
+        for (Pending &p : entry.second)
+            if (p.chunk->stored() && !p.out)
+                total += p.chunk->size();
+    while (total > limit) {
+        Queue *queue = nullptr;
+        Queue::iterator oldest;
+        for (auto &entry : queues_)
+            for (auto it = entry.second.begin(); it != entry.second.end(); ++it)
+                if (it->chunk->stored() && !it->out &&
+                    (!queue || it->chunk->id() < oldest->chunk->id())) {
+                    queue = &entry.second;
+                    oldest = it;
+                }
+        if (!queue)
+            break;
+        char why[96];
+        snprintf(why, sizeof why, PV_MSG_DROP_TOTAL_LIMIT, static_cast<unsigned long long>(limit));
+        drop(*oldest, why);
+        total -= oldest->chunk->size();
+        oldest->chunk->output_done();
+        queue->erase(oldest);
+        --queued_;
+    }
+    for (auto it = queues_.begin(); it != queues_.end();)
+        it = it->second.empty() ? queues_.erase(it) : std::next(it);
+}
+
 void OutputRunner::run() {
     int rc = ins_.plugin->init ? ins_.plugin->init(&ins_) : 0;
     std::unique_lock<std::mutex> lk(mu_);
@@ -199,6 +235,7 @@ void OutputRunner::run() {
         Clock::time_point now = Clock::now();
         if (aborted_ || (stopping_ && (queued_ == 0 || now >= deadline_)))
             break;
+        enforce_total_limit();
         Clock::time_point earliest = Clock::time_point::max();
         Pending *p = ready(now, &earliest);
         if (!p) {

@@ -63,6 +63,7 @@ class OutputRunner {
     // Applies the outcome of a handed-over chunk. Called with mu_ held.
     void settle(Pending *p, FlushResult result);
     void drop(const Pending &p, const char *why);
+    void enforce_total_limit();
 
     OutputInstance ins_;
 

@@ -173,6 +173,10 @@ static int parse_retry_limit(const char *v) {
     return static_cast<int>(std::clamp<long long>(n, 0, 1 << 30));
 }
 
+static const char *storage_type(const char *v) {
+    return strcasecmp(v, "memory") == 0 || strcasecmp(v, "filesystem") == 0 ? nullptr : "";
+}
+
 const PropertyDef *common_input_properties() {
     static const PropertyDef rows[] = {
         {.name = "Alias",
@@ -189,6 +193,14 @@ const PropertyDef *common_input_properties() {
          .description = "buffered bytes above which the input pauses",
          .set = [](void *r,
                    const char *v) { parse_size(v, &as<InputInstance>(r)->mem_buf_limit); }},
+        {.name = "storage.type",
+         .default_value = "memory",
+         .description = "memory, or filesystem: chunks also in files under storage.path",
+         .set =
+             [](void *r, const char *v) {
+                 as<InputInstance>(r)->storage_filesystem = strcasecmp(v, "filesystem") == 0;
+             },
+         .check = storage_type},
         {},
     };
     return rows;
@@ -210,6 +222,11 @@ const PropertyDef *common_output_properties() {
          .set = [](void *r,
                    const char *v) { as<OutputInstance>(r)->retry_limit = parse_retry_limit(v); },
          .check = retry_limit_ok},
+        {.name = "storage.total_limit_size",
+         .type = PropType::Size,
+         .description = "bytes of stored chunks queued here above which the oldest are dropped",
+         .set = [](void *r,
+                   const char *v) { parse_size(v, &as<OutputInstance>(r)->storage_total_limit); }},
         {.name = "Host", .description = "network host of the destination"},
         {.name = "Port", .description = "network port of the destination"},
         {},

@@ -24,6 +24,10 @@ static const char *up_to_a_day(const char *value) {
     return parse_int(value, &g) && g >= 0 && g <= 24 * 3600 ? nullptr : "";
 }
 
+static const char *sync_mode(const char *value) {
+    return strcasecmp(value, "normal") == 0 || strcasecmp(value, "full") == 0 ? nullptr : "";
+}
+
 static const char *log_level_name(const char *value) {
     return parse_log_level(value) >= 0 ? nullptr : "";
 }
@@ -50,6 +54,28 @@ const PropertyDef *service_properties() {
                  log_threshold().store(parse_log_level(v), std::memory_order_relaxed);
              },
          .check = log_level_name},
+        {.name = "storage.path",
+         .description = "folder of the chunk files of inputs with storage.type filesystem",
+         .field = PV_FIELD(ServiceSettings, storage_path),
+         .check = not_empty},
+        {.name = "storage.sync",
+         .default_value = "normal",
+         .description = "normal: chunk files written before the answer; full: also synced",
+         .set =
+             [](void *r, const char *v) {
+                 static_cast<ServiceSettings *>(r)->storage_sync_full = strcasecmp(v, "full") == 0;
+             },
+         .check = sync_mode},
+        {.name = "storage.checksum",
+         .type = PropType::Bool,
+         .default_value = "off",
+         .description = "verify the CRC-32 of sealed chunk files when they are loaded",
+         .field = PV_FIELD(ServiceSettings, storage_checksum)},
+        {.name = "storage.backlog.mem_limit",
+         .type = PropType::Size,
+         .default_value = "5M",
+         .description = "bytes of chunks of an earlier run held in memory at once",
+         .field = PV_FIELD(ServiceSettings, storage_backlog_mem_limit)},
         {},
     };
     static_assert(fields_match(rows));

@@ -1,6 +1,8 @@
 // The service's properties (flb_service_set): their table and the settings it fills.
 #pragma once
 
+#include <string>
+
 #include "engine/plugin_api.h"
 
 namespace engine {
@@ -8,6 +10,10 @@ namespace engine {
 struct ServiceSettings {
     double flush = 0;    // Flush: seconds between flushes
     long long grace = 0; // Grace: seconds flb_stop keeps retrying
+    std::string storage_path;               // storage.path: folder of the chunk files
+    bool storage_sync_full = false;         // storage.sync: normal (false) or full
+    bool storage_checksum = false;          // storage.checksum
+    uint64_t storage_backlog_mem_limit = 0; // storage.backlog.mem_limit
 };
 
 // Rows of the service. Log_Level goes straight to the engine's log threshold.
