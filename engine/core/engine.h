@@ -13,6 +13,7 @@
 #include "engine/core/metrics.h"
 #include "engine/core/output_runner.h"
 #include "engine/core/properties.h"
+#include "engine/http/monitor.h"
 #include "engine/include/pv_engine.h"
 #include "engine/input_api.h"
 
@@ -40,6 +41,8 @@ class Engine {
     void took(const InputInstance *ins, size_t records, size_t bytes);
     // Fills out with the counters of output handle; false when there is no such output.
     bool output_counters(int handle, pv_output_counters_t *out) const;
+    // Every input's and output's figures (any thread, once started).
+    Snapshot snapshot() const;
 
   private:
     struct InputEntry {
@@ -73,6 +76,7 @@ class Engine {
     int timer_fd_ = -1;
     std::thread loop_;
     std::atomic<bool> stop_requested_{false};
+    std::unique_ptr<MonitorServer> monitor_; // HTTP_Server on, while running
 };
 
 } // namespace engine

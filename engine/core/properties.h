@@ -1,6 +1,8 @@
 // The service's properties (flb_service_set): their table and the settings it fills.
 #pragma once
 
+#include <string>
+
 #include "engine/plugin_api.h"
 
 namespace engine {
@@ -8,6 +10,11 @@ namespace engine {
 struct ServiceSettings {
     double flush = 0;    // Flush: seconds between flushes
     long long grace = 0; // Grace: seconds flb_stop keeps retrying
+
+    // Monitoring over HTTP.
+    bool http_server = false; // HTTP_Server: monitoring over HTTP
+    std::string http_listen;  // HTTP_Listen: address it listens on
+    long long http_port = 0;  // HTTP_Port: its TCP port (0: any free one)
 };
 
 // Rows of the service. Log_Level goes straight to the engine's log threshold.
