@@ -7,7 +7,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format-14 valgrind
   libmsgpack-dev zlib1g-dev libssl-dev openssl
-  nlohmann-json3-dev libboost-dev
+  nlohmann-json3-dev libboost-dev libmicrohttpd-dev
+  # monitoring tests: an HTTP client and a Prometheus text parser
+  curl python3-prometheus-client
   nfdump tshark
   procps iproute2 ca-certificates
   # packaging tests: Debian packages, lintian, the ABI baseline, the consumer projects

@@ -28,7 +28,7 @@ std::string &input_open_chunk(InputInstance *ins) {
 }
 
 void input_commit(InputInstance *ins, size_t size_before, size_t records) {
-    (void)size_before;
+    ins->engine->took(ins, records, ins->buffer->open(ins->tag).size() - size_before);
     ins->buffer->commit(ins->tag, records);
 }
 
@@ -54,6 +54,7 @@ Engine::Engine() {
 
 Engine::~Engine() {
     stop();
+    monitor_.reset();
     for (auto &in : inputs_)
         if (in->ins.plugin->exit)
             in->ins.plugin->exit(&in->ins);
@@ -208,6 +209,12 @@ int Engine::start() {
     if (ok)
         ok = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) == 0 &&
              epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer) == 0;
+    // Last, so that every figure it reads exists; its failure fails the start.
+    if (ok && service_.http_server) {
+        monitor_ = MonitorServer::start(service_.http_listen, service_.http_port,
+                                        [this] { return snapshot(); });
+        ok = monitor_ != nullptr;
+    }
     if (!ok) {
         for (size_t i = 0; i < started; ++i)
             if (inputs_[i]->started && inputs_[i]->ins.plugin->stop)
@@ -238,8 +245,64 @@ int Engine::stop() {
         dropped += out->finish(deadline);
     if (dropped > 0)
         log(LogLevel::Warn, PV_MSG_GRACE_DROPPED, dropped, service_.grace);
+    // Serving until here shows the figures of Grace as they change.
+    monitor_.reset();
     state_ = State::Stopped;
     return 0;
+}
+
+void Engine::took(const InputInstance *ins, size_t records, size_t bytes) {
+    for (auto &in : inputs_)
+        if (&in->ins == ins)
+            in->metrics.took(records, bytes);
+}
+
+bool Engine::output_counters(int handle, pv_output_counters_t *out) const {
+    if (handle < 0 || static_cast<size_t>(handle) >= outputs_.size())
+        return false;
+    const OutputMetrics &m = outputs_[handle]->metrics();
+    // A chunk routed or finished between two loads can make the figures disagree for a
+    // moment; the buffered figure then stays at zero rather than wrapping.
+    out->records_delivered = value(m.proc_records);
+    out->records_dropped = value(m.dropped_records);
+    out->records_accepted = value(m.accepted_records);
+    uint64_t done = out->records_delivered + out->records_dropped;
+    out->records_buffered = out->records_accepted > done ? out->records_accepted - done : 0;
+    out->records_retried = value(m.retried_records);
+    out->bytes_delivered = value(m.proc_bytes);
+    out->errors = value(m.errors);
+    out->retries = value(m.retries);
+    out->retries_failed = value(m.retries_failed);
+    return true;
+}
+
+Snapshot Engine::snapshot() const {
+    Snapshot s;
+    for (const auto &in : inputs_) {
+        InputFigures f;
+        f.name = in->ins.name;
+        f.records = value(in->metrics.records);
+        f.bytes = value(in->metrics.bytes);
+        f.buffered_bytes = in->buffer ? in->buffer->buffered() : 0;
+        s.inputs.push_back(std::move(f));
+    }
+    for (const auto &out : outputs_) {
+        const OutputMetrics &m = out->metrics();
+        OutputFigures f;
+        f.name = out->instance().name;
+        f.proc_records = value(m.proc_records);
+        f.proc_bytes = value(m.proc_bytes);
+        f.errors = value(m.errors);
+        f.retries = value(m.retries);
+        f.retries_failed = value(m.retries_failed);
+        f.dropped_records = value(m.dropped_records);
+        f.retried_records = value(m.retried_records);
+        f.buffered_bytes = value(m.buffered_bytes);
+        f.buffered_chunks = value(m.buffered_chunks);
+        f.failing = m.failing.load(std::memory_order_relaxed);
+        s.outputs.push_back(std::move(f));
+    }
+    return s;
 }
 
 void Engine::set_watch(InputEntry &in, bool on) {

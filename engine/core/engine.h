@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "engine/core/chunks.h"
+#include "engine/core/metrics.h"
 #include "engine/core/output_runner.h"
 #include "engine/core/properties.h"
+#include "engine/http/monitor.h"
+#include "engine/include/pv_engine.h"
 #include "engine/input_api.h"
 
 namespace engine {
@@ -34,11 +37,19 @@ class Engine {
     int start();
     int stop();
 
+    // Counts what an input appended to its chunks (event loop thread).
+    void took(const InputInstance *ins, size_t records, size_t bytes);
+    // Fills out with the counters of output handle; false when there is no such output.
+    bool output_counters(int handle, pv_output_counters_t *out) const;
+    // Every input's and output's figures (any thread, once started).
+    Snapshot snapshot() const;
+
   private:
     struct InputEntry {
         InputEntry(const InputPlugin *plugin, std::string name, Engine *engine)
             : ins(plugin, std::move(name), engine) {}
         InputInstance ins;
+        InputMetrics metrics;
         std::unique_ptr<InputBuffer> buffer;
         // With storage.type filesystem: the input's chunk files, and the budget of the
         // chunks of an earlier run in memory (storage.backlog.mem_limit).
@@ -72,6 +83,7 @@ class Engine {
     int timer_fd_ = -1;
     std::thread loop_;
     std::atomic<bool> stop_requested_{false};
+    std::unique_ptr<MonitorServer> monitor_; // HTTP_Server on, while running
 };
 
 } // namespace engine

@@ -28,6 +28,11 @@ static const char *sync_mode(const char *value) {
     return strcasecmp(value, "normal") == 0 || strcasecmp(value, "full") == 0 ? nullptr : "";
 }
 
+static const char *tcp_port(const char *value) {
+    long long p = 0;
+    return parse_int(value, &p) && p >= 0 && p <= 65535 ? nullptr : "";
+}
+
 static const char *log_level_name(const char *value) {
     return parse_log_level(value) >= 0 ? nullptr : "";
 }
@@ -76,6 +81,22 @@ const PropertyDef *service_properties() {
          .default_value = "5M",
          .description = "bytes of chunks of an earlier run held in memory at once",
          .field = PV_FIELD(ServiceSettings, storage_backlog_mem_limit)},
+        {.name = "HTTP_Server",
+         .type = PropType::Bool,
+         .default_value = "off",
+         .description = "serve build information, health and counters over HTTP",
+         .field = PV_FIELD(ServiceSettings, http_server)},
+        {.name = "HTTP_Listen",
+         .default_value = "127.0.0.1",
+         .description = "address the HTTP server listens on",
+         .field = PV_FIELD(ServiceSettings, http_listen),
+         .check = not_empty},
+        {.name = "HTTP_Port",
+         .type = PropType::Int,
+         .default_value = "2020",
+         .description = "TCP port of the HTTP server; 0: any free one",
+         .field = PV_FIELD(ServiceSettings, http_port),
+         .check = tcp_port},
         {},
     };
     static_assert(fields_match(rows));

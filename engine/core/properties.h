@@ -14,6 +14,11 @@ struct ServiceSettings {
     bool storage_sync_full = false;         // storage.sync: normal (false) or full
     bool storage_checksum = false;          // storage.checksum
     uint64_t storage_backlog_mem_limit = 0; // storage.backlog.mem_limit
+
+    // Monitoring over HTTP.
+    bool http_server = false; // HTTP_Server: monitoring over HTTP
+    std::string http_listen;  // HTTP_Listen: address it listens on
+    long long http_port = 0;  // HTTP_Port: its TCP port (0: any free one)
 };
 
 // Rows of the service. Log_Level goes straight to the engine's log threshold.
