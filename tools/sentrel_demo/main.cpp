@@ -4,6 +4,7 @@
 // them, and has a built-in loopback collector check what arrives.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/command_line.h"
 #include "tools/sentrel_demo/flow_events.h"
 #include "tools/sentrel_demo/loopback_collector.h"
 #include "tools/sentrel_demo/page_writer.h"
@@ -46,14 +48,15 @@ struct Settings {
 void usage(FILE *out) {
     fprintf(
         out,
-        "usage: sentrel-demo [options]   (--help, --version: print and exit)\n"
+        "usage: sentrel-demo [options]\n"
         "  --plugin PATH          the plug-in (default: ../lib/libsentrel.so beside this program)\n"
         "  --option KEY=VALUE     exporter option; an empty VALUE removes the key (repeatable)\n"
         "                         defaults: netflow-collector-addr=127.0.0.1, "
         "netflow-collector-port=<built-in\n"
         "                         collector>, netflow-max-packet-size=1400\n"
-        "  --collector HOST:PORT  send to this collector instead of the built-in one (not "
-        "checked)\n"
+        "  --collector HOST:PORT  send to this collector instead of the built-in one (delivery "
+        "is\n"
+        "                         then not checked)\n"
         "  --events N             events to send (default 20000)\n"
         "  --records N            flow records per whole event (default 60)\n"
         "  --extended-every K     every K-th event is an extended event sent in chunks (default "
@@ -62,7 +65,10 @@ void usage(FILE *out) {
         "  --chunk-size BYTES     payload bytes per chunk (default 1000)\n"
         "  --chunks-per-page N    chunks per data page (default 2)\n"
         "  --events-per-page N    whole events per data page, 1 to 255 (default 8)\n"
-        "  --pace-us N            pause after each page (default 0; 100 with --collector)\n");
+        "  --pace-us N            pause after each page (default 0; 100 with --collector)\n"
+        "  -h, --help             print this help and exit\n"
+        "  -V, --version          print the version and exit\n"
+        "Options take their value as --opt VALUE or --opt=VALUE.\n");
 }
 
 bool parse_number(const char *text, uint64_t max, uint64_t &out) {
@@ -75,70 +81,120 @@ bool parse_number(const char *text, uint64_t max, uint64_t &out) {
     return true;
 }
 
-bool parse_args(int argc, char **argv, Settings &s) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            exit(0);
-        }
-        if (a == "--version") {
-            printf("sentrel-demo %s\n", VEM_VERSION);
-            exit(0);
-        }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "sentrel-demo: %s needs a value\n", a.c_str());
-            return false;
-        }
-        const char *v = argv[++i];
+enum Code : int {
+    kPlugin = 1000,
+    kOption,
+    kCollector,
+    kEvents,
+    kRecords,
+    kExtendedEvery,
+    kExtendedRecords,
+    kChunkSize,
+    kChunksPerPage,
+    kEventsPerPage,
+    kPaceUs,
+};
+
+const option kLongs[] = {
+    {"plugin", required_argument, nullptr, kPlugin},
+    {"option", required_argument, nullptr, kOption},
+    {"collector", required_argument, nullptr, kCollector},
+    {"events", required_argument, nullptr, kEvents},
+    {"records", required_argument, nullptr, kRecords},
+    {"extended-every", required_argument, nullptr, kExtendedEvery},
+    {"extended-records", required_argument, nullptr, kExtendedRecords},
+    {"chunk-size", required_argument, nullptr, kChunkSize},
+    {"chunks-per-page", required_argument, nullptr, kChunksPerPage},
+    {"events-per-page", required_argument, nullptr, kEventsPerPage},
+    {"pace-us", required_argument, nullptr, kPaceUs},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option's name as given on the command line, for messages.
+std::string option_name(int code) {
+    for (const option *o = kLongs; o->name != nullptr; ++o)
+        if (o->val == code)
+            return std::string("--") + o->name;
+    return "?";
+}
+
+// Parses the command line. Returns -1 to go on, else the exit status: 0 after --help or
+// --version, 2 after a usage error (its one line printed).
+int parse_args(int argc, char **argv, Settings &s) {
+    std::string error;
+    int code;
+    while ((code = tools::next_option(argc, argv, ":hV", kLongs, &error)) != -1) {
+        const char *v = optarg;
         uint64_t n = 0;
         auto number = [&](uint64_t max, auto &field) {
-            if (!parse_number(v, max, n)) {
-                fprintf(stderr, "sentrel-demo: bad value for %s: %s\n", a.c_str(), v);
+            if (!parse_number(v, max, n))
                 return false;
-            }
             field = static_cast<std::remove_reference_t<decltype(field)>>(n);
             return true;
         };
         bool ok = true;
-        if (a == "--plugin") {
+        switch (code) {
+        case 0:
+            fprintf(stderr, "sentrel-demo: %s (see --help)\n", error.c_str());
+            return 2;
+        case 'h':
+            usage(stdout);
+            return 0;
+        case 'V':
+            printf("sentrel-demo %s\n", VEM_VERSION);
+            return 0;
+        case kPlugin:
             s.plugin = v;
-        } else if (a == "--option") {
+            break;
+        case kOption: {
             const char *eq = strchr(v, '=');
             if (!eq || eq == v) {
-                fprintf(stderr, "sentrel-demo: --option wants KEY=VALUE, got %s\n", v);
-                return false;
+                fprintf(stderr, "sentrel-demo: --option wants KEY=VALUE, not '%s'\n", v);
+                return 2;
             }
             s.options.emplace_back(std::string(v, eq), std::string(eq + 1));
-        } else if (a == "--collector") {
+            break;
+        }
+        case kCollector:
             s.collector = v;
-        } else if (a == "--events") {
+            break;
+        case kEvents:
             ok = number(UINT32_MAX, s.events);
-        } else if (a == "--records") {
+            break;
+        case kRecords:
             ok = number(1000, s.records);
-        } else if (a == "--extended-every") {
+            break;
+        case kExtendedEvery:
             ok = number(UINT32_MAX, s.extended_every);
-        } else if (a == "--extended-records") {
+            break;
+        case kExtendedRecords:
             ok = number(60000, s.extended_records);
-        } else if (a == "--chunk-size") {
+            break;
+        case kChunkSize:
             ok = number(60000, s.chunk_size) && s.chunk_size > 0;
-        } else if (a == "--chunks-per-page") {
+            break;
+        case kChunksPerPage:
             ok = number(255, s.chunks_per_page) && s.chunks_per_page > 0;
-        } else if (a == "--events-per-page") {
+            break;
+        case kEventsPerPage:
             ok = number(255, s.events_per_page) && s.events_per_page > 0;
-        } else if (a == "--pace-us") {
+            break;
+        case kPaceUs:
             ok = number(1000000, s.pace_us);
-        } else {
-            fprintf(stderr, "sentrel-demo: unknown argument %s\n", a.c_str());
-            usage(stderr);
-            return false;
+            break;
         }
         if (!ok) {
-            fprintf(stderr, "sentrel-demo: bad value for %s: %s\n", a.c_str(), v);
-            return false;
+            fprintf(stderr, "sentrel-demo: bad value for %s: '%s'\n", option_name(code).c_str(), v);
+            return 2;
         }
     }
-    return true;
+    if (optind < argc) {
+        fprintf(stderr, "sentrel-demo: unexpected argument '%s' (see --help)\n", argv[optind]);
+        return 2;
+    }
+    return -1;
 }
 
 void set_option(std::vector<std::pair<std::string, std::string>> &opts, const std::string &k,
@@ -181,8 +237,8 @@ struct Totals {
 
 int main(int argc, char **argv) {
     Settings s;
-    if (!parse_args(argc, argv, s))
-        return 2;
+    if (int status = parse_args(argc, argv, s); status >= 0)
+        return status;
     if (s.plugin.empty())
         s.plugin = demo::default_plugin_path();
 
