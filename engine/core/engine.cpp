@@ -28,7 +28,7 @@ std::string &input_open_chunk(InputInstance *ins) {
 }
 
 void input_commit(InputInstance *ins, size_t size_before, size_t records) {
-    (void)size_before;
+    ins->engine->took(ins, records, ins->buffer->open(ins->tag).size() - size_before);
     ins->buffer->commit(ins->tag, records);
 }
 
@@ -232,6 +232,31 @@ int Engine::stop() {
         log(LogLevel::Warn, PV_MSG_GRACE_DROPPED, dropped, service_.grace);
     state_ = State::Stopped;
     return 0;
+}
+
+void Engine::took(const InputInstance *ins, size_t records, size_t bytes) {
+    for (auto &in : inputs_)
+        if (&in->ins == ins)
+            in->metrics.took(records, bytes);
+}
+
+bool Engine::output_counters(int handle, pv_output_counters_t *out) const {
+    if (handle < 0 || static_cast<size_t>(handle) >= outputs_.size())
+        return false;
+    const OutputMetrics &m = outputs_[handle]->metrics();
+    // A chunk routed or finished between two loads can make the figures disagree for a
+    // moment; the buffered figure then stays at zero rather than wrapping.
+    out->records_delivered = value(m.proc_records);
+    out->records_dropped = value(m.dropped_records);
+    out->records_accepted = value(m.accepted_records);
+    uint64_t done = out->records_delivered + out->records_dropped;
+    out->records_buffered = out->records_accepted > done ? out->records_accepted - done : 0;
+    out->records_retried = value(m.retried_records);
+    out->bytes_delivered = value(m.proc_bytes);
+    out->errors = value(m.errors);
+    out->retries = value(m.retries);
+    out->retries_failed = value(m.retries_failed);
+    return true;
 }
 
 void Engine::set_watch(InputEntry &in, bool on) {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "engine/core/chunks.h"
+#include "engine/core/metrics.h"
 #include "engine/core/output_runner.h"
 #include "engine/core/properties.h"
+#include "engine/include/pv_engine.h"
 #include "engine/input_api.h"
 
 namespace engine {
@@ -34,11 +36,17 @@ class Engine {
     int start();
     int stop();
 
+    // Counts what an input appended to its chunks (event loop thread).
+    void took(const InputInstance *ins, size_t records, size_t bytes);
+    // Fills out with the counters of output handle; false when there is no such output.
+    bool output_counters(int handle, pv_output_counters_t *out) const;
+
   private:
     struct InputEntry {
         InputEntry(const InputPlugin *plugin, std::string name, Engine *engine)
             : ins(plugin, std::move(name), engine) {}
         InputInstance ins;
+        InputMetrics metrics;
         std::unique_ptr<InputBuffer> buffer;
         int fd = -1;
         bool watched = false;

@@ -131,6 +131,12 @@ PV_EXPORT int flb_stop(flb_ctx_t *ctx) {
     return guarded("flb_stop", [&] { return ctx->engine.stop(); });
 }
 
+PV_EXPORT int pv_engine_output_counters(flb_ctx_t *ctx, int ffd, pv_output_counters_t *out) {
+    if (!ctx || !out)
+        return -1;
+    return ctx->engine.output_counters(ffd, out) ? 0 : -1;
+}
+
 PV_EXPORT void flb_destroy(flb_ctx_t *ctx) {
     try {
         delete ctx;

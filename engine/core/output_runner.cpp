@@ -58,6 +58,7 @@ bool OutputRunner::start() {
 void OutputRunner::enqueue(ChunkRef chunk) {
     std::lock_guard<std::mutex> lk(mu_);
     std::string tag = chunk->tag();
+    metrics_.accepted(*chunk);
     queues_[tag].push_back(Pending{std::move(chunk), 0, {}});
     ++queued_;
     cv_.notify_all();
@@ -160,16 +161,21 @@ void OutputRunner::run() {
 
         for (size_t i = 0; i < batch.size(); ++i) {
             Pending &p = *batch[i];
-            if (results[i] == FlushResult::Error) {
+            if (results[i] == FlushResult::Ok) {
+                metrics_.delivered(*p.chunk);
+            } else if (results[i] == FlushResult::Error) {
+                metrics_.refused(*p.chunk);
                 drop(p, PV_MSG_DROP_REFUSED);
             } else if (results[i] == FlushResult::Retry) {
                 ++p.retries;
                 if (ins_.retry_limit >= 0 && p.retries > ins_.retry_limit) {
                     char why[64];
                     snprintf(why, sizeof why, PV_MSG_DROP_RETRIES, ins_.retry_limit);
+                    metrics_.gave_up(*p.chunk);
                     drop(p, why);
                 } else {
                     p.not_before = Clock::now() + retry_backoff(p.retries);
+                    metrics_.retried(*p.chunk);
                     plg_log(&ins_, LogLevel::Warn, PV_MSG_RETRY, p.chunk->tag().c_str(), p.retries,
                             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                                        retry_backoff(p.retries))
@@ -191,8 +197,10 @@ void OutputRunner::run() {
     }
 
     for (auto &entry : queues_)
-        for (auto &p : entry.second)
+        for (auto &p : entry.second) {
             dropped_ += p.chunk->records();
+            metrics_.dropped(*p.chunk);
+        }
     queues_.clear();
     queued_ = 0;
     lk.unlock();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/core/chunks.h"
+#include "engine/core/metrics.h"
 #include "engine/output_api.h"
 
 namespace engine {
@@ -30,6 +31,7 @@ class OutputRunner {
 
     OutputInstance &instance() { return ins_; }
     const OutputInstance &instance() const { return ins_; }
+    const OutputMetrics &metrics() const { return metrics_; }
     // Whether the output routes tag (no Match: every tag). Fixed once started.
     bool routes(const std::string &tag) const;
 
@@ -57,6 +59,7 @@ class OutputRunner {
     void drop(const Pending &p, const char *why);
 
     OutputInstance ins_;
+    OutputMetrics metrics_;
 
     std::thread thread_;
     std::mutex mu_;
