@@ -177,10 +177,19 @@ void send_msgpack(FILE *in, Batcher &batch, const Options &options, FILE *report
     }
 }
 
-// Reads the output's counters once the engine has stopped.
-void read_counters(raw_context_t *context, Summary *summary) {
-    (void)context;
-    summary->counted = false;
+// Reads the output's counters once the engine has stopped, when they are final. Every
+// event handed over that the output did not deliver counts as dropped: dropped at the end
+// of a retry or of the Grace, still buffered, or never routed to the output at all.
+void read_counters(const raw_context_t *context, Summary *summary) {
+    pv_output_counters_t counters{};
+    summary->counted =
+        pv_engine_output_counters(context->engine, context->output_handle, &counters) == 0;
+    if (!summary->counted)
+        return;
+    summary->delivered = counters.records_delivered;
+    summary->dropped = summary->events > counters.records_delivered
+                           ? summary->events - counters.records_delivered
+                           : 0;
 }
 
 void print_summary(FILE *report, const Options &options, const std::string &plugin,
@@ -200,7 +209,8 @@ void print_summary(FILE *report, const Options &options, const std::string &plug
         fprintf(report, "postvane-send: %" PRIu64 " delivered, %" PRIu64 " dropped, %zu rejected\n",
                 s.delivered, s.dropped, s.rejected.size());
     else
-        fprintf(report, "postvane-send: delivery not known: the engine keeps no counters\n");
+        fprintf(report,
+                "postvane-send: delivery not known: the engine's counters could not be read\n");
     fflush(report);
 }
 
@@ -246,7 +256,7 @@ int run(const Options &options, FILE *in, FILE *report, Summary *summary) {
     // Local refusals are found at once, the engine's at the next batch: report in order.
     std::sort(summary->rejected.begin(), summary->rejected.end());
     print_summary(report, options, plugin, *summary);
-    const bool all_delivered = !summary->counted || summary->delivered == summary->events;
+    const bool all_delivered = summary->counted && summary->delivered == summary->events;
     return summary->rejected.empty() && all_delivered ? 0 : 1;
 }
 
