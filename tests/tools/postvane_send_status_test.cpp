@@ -44,6 +44,19 @@ size_t count_lines(const std::string &text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+std::string without_engine_lines(const std::string &text) {
+    std::string kept;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 9, "[engine] ") != 0)
+            kept += text.substr(at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 TEST(PostvaneSendStatus, TheStatusSaysWhatTheReceiverGot) {
     Watchdog watchdog("postvane-send status table");
     const std::vector<std::string> to = {"-H", "127.0.0.1", "-P", "PORT", "-t", "st"};
@@ -68,9 +81,17 @@ TEST(PostvaneSendStatus, TheStatusSaysWhatTheReceiverGot) {
          0,
          3,
          {"postvane-send: 3 delivered, 0 dropped, 0 rejected\n"}},
+        {"secret echo on standard error",
+         Receiver::none,
+         {"-p", "Shared_Key=s3cret"},
+         kThree,
+         0,
+         0,
+         {"\t\t\t\t'Shared_Key' to '****'\n",
+          "[Postvane] warning: failed to set output parameter 'Shared_Key' to '****'\n"}},
         {"wrong shared key",
          Receiver::keyed,
-         plus({"-p", "Shared_Key=wrong"}),
+         plus({"-p", "Shared_Key=wr0ng"}),
          kThree,
          1,
          0,
@@ -142,6 +163,12 @@ TEST(PostvaneSendStatus, TheStatusSaysWhatTheReceiverGot) {
         EXPECT_EQ(receiver.close_input().size(), c.received) << err;
         for (const std::string &line : c.says)
             EXPECT_NE(err.find(line), std::string::npos) << "no line: " << line << "in:\n" << err;
+        // The library's echo masks the key (the receiver's verdict shows that it was set
+        // unchanged); the engine's own lines are not the tool's.
+        for (const char *secret : {"s3cret", "wr0ng"}) {
+            EXPECT_EQ(run.out().find(secret), std::string::npos) << run.out();
+            EXPECT_EQ(without_engine_lines(err).find(secret), std::string::npos) << err;
+        }
         if (c.status == 2) { // one line, and nothing started
             EXPECT_EQ(count_lines(err), 1u) << err;
             EXPECT_EQ(run.out(), "");
