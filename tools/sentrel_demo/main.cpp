@@ -219,18 +219,98 @@ const std::string *find_option(const std::vector<std::pair<std::string, std::str
     return nullptr;
 }
 
+// What goes into each data page, worked out from sizes alone: which events are drawn
+// (whole ones go into the page at once, extended ones queue), and which pieces of the
+// extended event in progress follow (its start record, then chunks). One extended event
+// is in progress at a time, so it leaves, reassembled, after the whole events of the page
+// that carries its last chunk. Being a plain value, a copy can be run ahead to find out
+// when an event will leave.
+class PagePlanner {
+  public:
+    struct Page {
+        std::vector<std::pair<uint64_t, bool>> drawn;    // event number, extended; in order
+        size_t whole = 0;                                // whole events among them
+        std::vector<std::pair<uint64_t, size_t>> pieces; // extended event, chunk offset
+                                                         // (SIZE_MAX: its start record)
+        bool completes = false; // the extended event of the pieces is complete with them
+    };
+
+    PagePlanner(const Settings &s, size_t extended_payload)
+        : s_(s), extended_payload_(extended_payload) {}
+
+    bool done() const { return next_event_ >= s_.events && waiting_.empty(); }
+
+    Page next() {
+        Page page;
+        while (next_event_ < s_.events && page.whole < s_.events_per_page && waiting_.size() < 4) {
+            const bool extended =
+                s_.extended_every && next_event_ % s_.extended_every == s_.extended_every - 1;
+            page.drawn.emplace_back(next_event_, extended);
+            if (extended)
+                waiting_.push_back({next_event_, 0, false});
+            else
+                ++page.whole;
+            ++next_event_;
+        }
+        if (waiting_.empty())
+            return page;
+        Pending &f = waiting_.front();
+        if (!f.started) {
+            page.pieces.emplace_back(f.event, SIZE_MAX);
+            f.started = true;
+        }
+        for (size_t budget = s_.chunks_per_page; budget > 0 && f.sent < extended_payload_;
+             --budget) {
+            page.pieces.emplace_back(f.event, f.sent);
+            f.sent += std::min<size_t>(s_.chunk_size, extended_payload_ - f.sent);
+        }
+        if (f.sent == extended_payload_) {
+            page.completes = true;
+            waiting_.pop_front();
+        }
+        return page;
+    }
+
+    // Whole events placed in the pages after the last one planned, up to and including the
+    // page that completes the extended event in progress (which that page did not
+    // complete): they leave before it.
+    uint64_t whole_before_completion() const {
+        if (waiting_.empty())
+            return 0;
+        PagePlanner ahead = *this;
+        uint64_t whole = 0;
+        for (;;) {
+            Page page = ahead.next();
+            whole += page.whole;
+            if (page.completes)
+                return whole;
+        }
+    }
+
+  private:
+    struct Pending {
+        uint64_t event;
+        size_t sent;
+        bool started;
+    };
+    Settings s_;
+    size_t extended_payload_;
+    uint64_t next_event_ = 0;
+    std::deque<Pending> waiting_;
+};
+
 // An extended event on its way: the start record has gone out, chunks follow.
 struct InFlight {
+    uint64_t number = 0; // the planner's event number
     FlowEvent event;
     uint32_t id = 0;
-    size_t sent = 0;
-    bool started = false;
 };
 
 struct Totals {
     uint64_t pages = 0, refused_pages = 0;
     uint64_t whole = 0, extended = 0, chunks = 0;
     uint64_t records = 0, digest = 0, expected_packets = 0, payload_bytes = 0;
+    uint64_t flow_packets = 0, flow_bytes = 0; // what the flow records count
 };
 
 } // namespace
@@ -321,32 +401,41 @@ int main(int argc, char **argv) {
 
     demo::PageWriter page("sentrel-demo", "netflow");
     Totals t;
+    PagePlanner planner(s, synth.payload_size(s.extended_records));
     std::deque<InFlight> waiting;
-    uint64_t next_event = 0;
-    uint32_t sequence = 0, next_id = 1;
+    // Export packets carry the number of packets that left before them, as a real host
+    // numbers them: an extended event is numbered by when its last chunk goes out.
+    uint32_t left = 0, next_id = 1;
     // Packets in flight before the host waits for the collector: what its queue holds.
     const uint64_t window = collector.queue_packets();
     auto started = Clock::now();
     auto last_progress = started;
     bool stalled = false;
+    auto count_event = [&](const FlowEvent &e) {
+        t.records += e.records;
+        t.digest += e.digest;
+        t.expected_packets += synth.packets_for(e.records, max_packet);
+        t.payload_bytes += e.payload.size();
+        t.flow_packets += e.flow_packets;
+        t.flow_bytes += e.flow_bytes;
+    };
 
-    while ((next_event < s.events || !waiting.empty()) && !stalled) {
+    while (!planner.done() && !stalled) {
+        const PagePlanner::Page plan = planner.next();
         page.begin();
         page.schemas(32);
 
-        // Whole events, each one complete in one record.
+        // Whole events, each one complete in one record and numbered as it leaves.
         std::vector<FlowEvent> whole;
-        while (next_event < s.events && whole.size() < s.events_per_page && waiting.size() < 4) {
-            bool extended =
-                s.extended_every && next_event % s.extended_every == s.extended_every - 1;
-            ++next_event;
+        for (const auto &[number, extended] : plan.drawn) {
             if (extended) {
                 InFlight f;
-                f.event = synth.next(s.extended_records, sequence++);
+                f.number = number;
+                f.event = synth.next(s.extended_records, 0);
                 f.id = next_id++;
                 waiting.push_back(std::move(f));
             } else {
-                whole.push_back(synth.next(s.records, sequence++));
+                whole.push_back(synth.next(s.records, left++));
             }
         }
         if (!whole.empty()) {
@@ -355,10 +444,7 @@ int main(int argc, char **argv) {
                 page.opaque(whole_record, VEM_OPAQUE_EVENT_WHOLE, 0, 0, kNetflowApp, e.value1,
                             e.payload.data(), static_cast<uint32_t>(e.payload.size()));
                 t.whole++;
-                t.records += e.records;
-                t.digest += e.digest;
-                t.expected_packets += synth.packets_for(e.records, max_packet);
-                t.payload_bytes += e.payload.size();
+                count_event(e);
             }
         }
 
@@ -368,49 +454,36 @@ int main(int argc, char **argv) {
         page.plain_record(sample_record, t.pages + 1);
 
         // Extended events: a start record with meta pairs, then chunks over later pages.
-        std::vector<std::pair<InFlight *, size_t>> pieces; // event, chunk offset (SIZE_MAX: start)
-        size_t budget = s.chunks_per_page;
-        for (auto it = waiting.begin(); it != waiting.end() && budget > 0 && pieces.size() < 250;) {
-            InFlight &f = *it;
-            if (!f.started) {
-                pieces.emplace_back(&f, SIZE_MAX);
-                f.started = true;
-            }
-            while (budget > 0 && f.sent < f.event.payload.size()) {
-                pieces.emplace_back(&f, f.sent);
-                f.sent += std::min<size_t>(s.chunk_size, f.event.payload.size() - f.sent);
-                --budget;
-            }
-            break; // one event in progress per source and tag
-        }
-        if (!pieces.empty()) {
-            page.events_block(demo::TypeRegistry::kChunks, static_cast<uint8_t>(pieces.size()));
-            for (auto &[f, offset] : pieces) {
-                const Bytes &payload = f->event.payload;
+        if (!plan.pieces.empty()) {
+            InFlight &f = waiting.front(); // the planner works on the oldest one
+            page.events_block(demo::TypeRegistry::kChunks,
+                              static_cast<uint8_t>(plan.pieces.size()));
+            for (const auto &[number, offset] : plan.pieces) {
+                Bytes &payload = f.event.payload;
                 if (offset == SIZE_MAX) {
+                    // The whole events of the pages until its last chunk leave before it.
+                    const uint64_t before = plan.completes ? 0 : planner.whole_before_completion();
+                    demo::FlowSynth::set_sequence(f.event, left + static_cast<uint32_t>(before));
                     std::string meta = "producer=sentrel-demo";
                     meta.push_back('\0');
-                    meta += "event=" + std::to_string(f->id);
+                    meta += "event=" + std::to_string(f.id);
                     meta.push_back('\0');
                     page.opaque(chunk_record, VEM_OPAQUE_EVENT_EXTENDED,
-                                static_cast<uint32_t>(payload.size()), f->id, kNetflowApp,
-                                f->event.value1, reinterpret_cast<const uint8_t *>(meta.data()),
+                                static_cast<uint32_t>(payload.size()), f.id, kNetflowApp,
+                                f.event.value1, reinterpret_cast<const uint8_t *>(meta.data()),
                                 static_cast<uint32_t>(meta.size()));
                     continue;
                 }
                 uint32_t n =
                     static_cast<uint32_t>(std::min<size_t>(s.chunk_size, payload.size() - offset));
                 page.opaque(chunk_record, VEM_OPAQUE_EVENT_CHUNK, static_cast<uint32_t>(offset),
-                            f->id, kNetflowApp, 0, payload.data() + offset, n);
+                            f.id, kNetflowApp, 0, payload.data() + offset, n);
                 t.chunks++;
             }
-            InFlight &front = waiting.front();
-            if (front.started && front.sent == front.event.payload.size()) {
+            if (plan.completes) {
                 t.extended++;
-                t.records += front.event.records;
-                t.digest += front.event.digest;
-                t.expected_packets += synth.packets_for(front.event.records, max_packet);
-                t.payload_bytes += front.event.payload.size();
+                ++left;
+                count_event(f.event);
                 waiting.pop_front();
             }
         }
@@ -483,12 +556,16 @@ int main(int argc, char **argv) {
            builtin ? (" received of " + std::to_string(t.records)).c_str() : "");
     printf("  bytes              %" PRIu64 "%s\n", builtin ? c.bytes : t.payload_bytes,
            builtin ? " received" : " of event payload");
+    // What the flow records count, as a collector's statistics show them (nfdump -I).
+    printf("  flow totals        %" PRIu64 " flows, %" PRIu64 " packets, %" PRIu64 " bytes\n",
+           t.records, t.flow_packets, t.flow_bytes);
     printf("  time               %.3f s feeding, %.3f s in all\n", fed_seconds, seconds);
     printf("  packets/s          %.0f\n", seconds > 0 ? packets / seconds : 0.0);
 
     bool pages_ok = t.refused_pages == 0 && !stalled;
     if (!builtin) {
-        printf("  collector verdict  not checked (external collector %s); %s\n",
+        printf("  collector verdict  delivery not checked (external collector %s; compare its "
+               "flow totals); %s\n",
                (given[0].second + ":" + given[1].second).c_str(),
                pages_ok ? "every page accepted" : "pages refused");
         return pages_ok ? 0 : 1;
@@ -508,17 +585,26 @@ int main(int argc, char **argv) {
         wrong.push_back("undecodable packets: " + c.first_problem);
     if (c.oversized || c.unaligned)
         wrong.push_back("packet sizes: " + c.first_problem);
-    if (!collector.sequences_contiguous())
-        wrong.push_back("sequence numbers not contiguous");
-    if (max_packet && c.packets && (c.out_of_order || c.first_sequence != 0))
-        wrong.push_back("sequence numbers of split packets not consecutive from 0");
+    // Coverage and order apart: numbers that never came, and packets that came after a
+    // later one.
+    if (c.missing)
+        wrong.push_back("gaps: " + std::to_string(c.missing) + " sequence numbers missing in " +
+                        std::to_string(c.first_sequence) + ".." + std::to_string(c.last_sequence));
+    if (c.reordered)
+        wrong.push_back("reorderings: " + std::to_string(c.reordered) +
+                        " packets after a later one (first: " + c.first_reordering + ")");
+    if (c.duplicate_sequences)
+        wrong.push_back(std::to_string(c.duplicate_sequences) + " sequence numbers repeated");
+    if (c.packets && c.first_sequence != 0)
+        wrong.push_back("sequence numbers start at " + std::to_string(c.first_sequence) +
+                        ", not 0");
     if (wrong.empty() && c.packets == 0) {
         printf("  collector verdict  correct: nothing to send and nothing received\n");
         return 0;
     }
     if (wrong.empty()) {
         printf("  collector verdict  correct: every record once, Counts match, sequence %" PRIu32
-               "..%" PRIu32 " without gaps\n",
+               "..%" PRIu32 " in order without gaps\n",
                c.first_sequence, c.last_sequence);
         return 0;
     }
