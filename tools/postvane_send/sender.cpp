@@ -247,7 +247,9 @@ int run(const Options &options, FILE *in, FILE *report, Summary *summary) {
     }
     // Stopping flushes what the engine still holds (records, on standard output when that
     // is the output) and leaves its counters final; finalize then stops nothing more.
-    flb_stop(context->engine);
+    const int stop_code = flb_stop(context->engine);
+    if (stop_code != 0)
+        fprintf(report, "postvane-send: the engine stopped with the error code %d\n", stop_code);
     read_counters(context, summary);
     {
         StdoutToStderr quiet(output_is_data);
