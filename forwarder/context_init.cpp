@@ -1,6 +1,8 @@
 // init: builds the engine with the "raw_msgpack" input and one output, and starts it.
 // Critical failures print their line and give the context up; warnings print their line
 // and init goes on without that setting.
+#include <strings.h>
+
 #include <cstring>
 
 #include "forwarder_messages.h"
@@ -13,6 +15,24 @@ namespace {
 constexpr const char *kDefaultOutput = "forward";
 // The parameter key that names the input's tag and the output's match together.
 constexpr const char *kTagMatchPair = "tag_match_pair";
+
+// The echo of a parameter's value: secrets are shown as "****" (what is printed ends up in
+// logs), every other value as given. A secret is Shared_Key, Password, tls.key_passwd or
+// any key ending in "_key" or "password", in any case.
+const char *echoed_value(const char *key, const char *value) {
+    static const char *const kSecretNames[] = {"shared_key", "password", "tls.key_passwd"};
+    static const char *const kSecretEndings[] = {"_key", "password"};
+    const size_t length = strlen(key);
+    for (const char *name : kSecretNames)
+        if (strcasecmp(key, name) == 0)
+            return "****";
+    for (const char *ending : kSecretEndings) {
+        const size_t n = strlen(ending);
+        if (length >= n && strcasecmp(key + length - n, ending) == 0)
+            return "****";
+    }
+    return value;
+}
 
 raw_context_t *give_up(raw_context_t *context) {
     raw_context_free(context);
@@ -65,7 +85,7 @@ void set_output_params(raw_context_t *context, const char *output_plugin,
             print_out(msg::kOutputParamIncomplete, static_cast<int>(i));
             continue;
         }
-        print_out(msg::kOutputParam, key, value);
+        print_out(msg::kOutputParam, key, echoed_value(key, value));
         const char *output_key = key;
         if (strcmp(key, kTagMatchPair) == 0) {
             if (flb_input_set(context->engine, context->input_handle, "tag", value, nullptr) < 0)
@@ -73,7 +93,7 @@ void set_output_params(raw_context_t *context, const char *output_plugin,
             output_key = "match";
         }
         if (flb_output_set(context->engine, context->output_handle, output_key, value, nullptr) < 0)
-            print_out(msg::kCannotSetOutputParam, output_key, value);
+            print_out(msg::kCannotSetOutputParam, output_key, echoed_value(output_key, value));
     }
 }
 

@@ -74,7 +74,7 @@ TEST(ContextInit, TheParameterListIsPrintedAndEachFailureNamed) {
         {"tag_match_pair", "app.x"}, // input tag and output match
         {"Tag_Match_Pair", "y"},     // differs in case: an ordinary output key
         {"Retry_Limit", "3"},
-        {"no_such_key", "1"},
+        {"no_such_opt", "1"},
     };
     const output_plugin_params_t params{4, items};
     Init i("stdout", "", "", &params);
@@ -84,8 +84,8 @@ TEST(ContextInit, TheParameterListIsPrintedAndEachFailureNamed) {
                      "\t\t\t\t'Tag_Match_Pair' to 'y'\n"
                      "[Postvane] warning: failed to set output parameter 'Tag_Match_Pair' to 'y'\n"
                      "\t\t\t\t'Retry_Limit' to '3'\n"
-                     "\t\t\t\t'no_such_key' to '1'\n"
-                     "[Postvane] warning: failed to set output parameter 'no_such_key' to '1'\n");
+                     "\t\t\t\t'no_such_opt' to '1'\n"
+                     "[Postvane] warning: failed to set output parameter 'no_such_opt' to '1'\n");
 }
 
 TEST(ContextInit, ABadTagMatchPairNamesTheInputTagAndTheOutputMatch) {

@@ -40,6 +40,77 @@ TEST(PostvaneSendOptions, ParsesEveryOption) {
     EXPECT_EQ(o.input, "in.bin");
 }
 
+TEST(PostvaneSendOptions, EverySpellingSetsTheSameOptions) {
+    const std::vector<std::vector<const char *>> spellings = {
+        {"--host", "h", "--port", "1", "--plugin", "null", "--tag", "t", "--param", "k=v=w", "in"},
+        {"--host=h", "--port=1", "--plugin=null", "--tag=t", "--param=k=v=w", "in"},
+        {"-H", "h", "-P", "1", "-o", "null", "-t", "t", "-p", "k=v=w", "in"},
+        {"-Hh", "-P1", "-onull", "-tt", "-pk=v=w", "in"},
+        {"in", "-Hh", "-P1", "--plugin", "null", "-tt", "--param=k=v=w"}, // file first
+        {"-Hh", "-P1", "-onull", "-tt", "-pk=v=w", "--", "in"},
+    };
+    for (const auto &spelling : spellings) {
+        std::vector<const char *> args = {"postvane-send"};
+        args.insert(args.end(), spelling.begin(), spelling.end());
+        postvane_send::Options o;
+        std::string error;
+        ASSERT_TRUE(postvane_send::parse_options(static_cast<int>(args.size()),
+                                                 const_cast<char **>(args.data()), &o, &error))
+            << spelling[0] << ": " << error;
+        EXPECT_EQ(o.host, "h") << spelling[0];
+        EXPECT_EQ(o.port, "1") << spelling[0];
+        EXPECT_TRUE(o.port_given);
+        EXPECT_EQ(o.plugin, "null") << spelling[0];
+        EXPECT_EQ(o.tag, "t") << spelling[0];
+        ASSERT_EQ(o.params.size(), 1u) << spelling[0];
+        EXPECT_EQ(o.params[0], std::make_pair(std::string("k"), std::string("v=w")));
+        EXPECT_EQ(o.input, "in") << spelling[0];
+        EXPECT_FALSE(o.msgpack);
+    }
+    // After "--" a name that looks like an option is the input file.
+    const char *dashes[] = {"postvane-send", "--", "--msgpack"};
+    postvane_send::Options o;
+    std::string error;
+    ASSERT_TRUE(postvane_send::parse_options(3, const_cast<char **>(dashes), &o, &error));
+    EXPECT_EQ(o.input, "--msgpack");
+    EXPECT_FALSE(o.msgpack);
+}
+
+// The values each option is checked for before anything is sent.
+TEST(PostvaneSendOptions, BadValuesAreRefusedBeforeSending) {
+    struct Case {
+        const char *host, *port, *plugin; // port null: not given
+        const char *error;                // empty: accepted
+    } cases[] = {
+        {"h", "24224", "", ""},
+        {"h", "1", "", ""},
+        {"h", "65535", "", ""},
+        {"", nullptr, "", ""},
+        {"h", nullptr, "null", ""},
+        {"", "24224", "forward", ""}, // the forward output's own host: the local one
+        {"h", "0", "", "--port wants a number from 1 to 65535, not '0'"},
+        {"h", "65536", "", "--port wants a number from 1 to 65535, not '65536'"},
+        {"h", "99999", "", "--port wants a number from 1 to 65535, not '99999'"},
+        {"h", "abc", "", "--port wants a number from 1 to 65535, not 'abc'"},
+        {"h", "-1", "", "--port wants a number from 1 to 65535, not '-1'"},
+        {"h", "", "", "--port wants a number from 1 to 65535, not ''"},
+        {"h", "0000080", "", "--port wants a number from 1 to 65535, not '0000080'"},
+        {"", "24224", "", "--port without --host: the 'stdout' output sends to no port"},
+        {"", "24224", "null", "--port without --host: the 'null' output sends to no port"},
+        {"h", "1", "stdot", "the engine has no output 'stdot'"},
+        {"", nullptr, "forwardd", "the engine has no output 'forwardd'"},
+    };
+    for (const Case &c : cases) {
+        postvane_send::Options o;
+        o.host = c.host;
+        o.port = c.port != nullptr ? c.port : "";
+        o.port_given = c.port != nullptr;
+        o.plugin = c.plugin;
+        EXPECT_EQ(postvane_send::check_options(o), c.error)
+            << c.host << " " << o.port << " " << c.plugin;
+    }
+}
+
 TEST(PostvaneSendOptions, RefusesWhatItCannotUse) {
     const std::vector<std::vector<const char *>> bad = {{"x", "--host"},
                                                         {"x", "--param", "novalue"},
@@ -53,6 +124,48 @@ TEST(PostvaneSendOptions, RefusesWhatItCannotUse) {
                                                   const_cast<char **>(args.data()), &o, &error))
             << args.back();
         EXPECT_FALSE(error.empty());
+    }
+}
+
+// What a JSON line becomes, and the reason given for one that is no event. Integers are
+// kept exactly up to 64 bits (signed below zero, unsigned above) and refused beyond.
+TEST(PostvaneSendJson, EachLineIsAnEventOrARefusalWithItsReason) {
+    struct Case {
+        const char *line;
+        const char *record; // the record as JSON; null: refused
+        const char *reason; // the refusal's reason begins with this
+    } cases[] = {
+        {R"({"n":18446744073709551615})", R"({"n":18446744073709551615})", ""},
+        {R"({"n":-9223372036854775808})", R"({"n":-9223372036854775808})", ""},
+        {R"({"n":1.5e3,"s":"x"})", R"({"n":1500.0,"s":"x"})", ""},
+        {R"([1700000000,{"k":[1,2]}])", R"({"k":[1,2]})", ""},
+        {R"({"n":18446744073709551616})", nullptr,
+         "integer 18446744073709551616 does not fit in 64 bits"},
+        {R"({"n":-9223372036854775809})", nullptr,
+         "integer -9223372036854775809 does not fit in 64 bits"},
+        {R"([1700000000,{"deep":[[123456789012345678901234567890]]}])", nullptr,
+         "integer 123456789012345678901234567890 does not fit in 64 bits"},
+        {"not json", nullptr,
+         "column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+        {R"({"a":1} x)", nullptr, "column 9: syntax error while parsing value - invalid literal"},
+        {R"({"a":)", nullptr,
+         "column 6: syntax error while parsing value - unexpected end of input; expected '[', "
+         "'{', or a literal"},
+        {"42", nullptr, "not an event: an object or [time, record] is expected"},
+        {R"("text")", nullptr, "not an event: an object or [time, record] is expected"},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> event;
+        std::string reason;
+        const bool taken = postvane_send::json_line_to_event(c.line, &event, &reason);
+        EXPECT_EQ(taken, c.record != nullptr) << c.line << ": " << reason;
+        if (c.record == nullptr) {
+            EXPECT_EQ(reason.substr(0, strlen(c.reason)), c.reason) << c.line;
+            continue;
+        }
+        const json value = json::from_msgpack(event);
+        ASSERT_TRUE(value.is_array() && value.size() == 2) << c.line;
+        EXPECT_EQ(value[1].dump(), json::parse(c.record).dump()) << c.line;
     }
 }
 
@@ -124,6 +237,16 @@ TEST(PostvaneSendRun, JsonLinesGoThroughAndBadLinesAreNamed) {
     EXPECT_EQ(run.summary.rejected, (std::vector<size_t>{2, 5, 6}));
     EXPECT_NE(run.report.find("3 events, "), std::string::npos) << run.report;
     EXPECT_NE(run.report.find("3 rejected (lines 2, 5, 6)"), std::string::npos) << run.report;
+    EXPECT_NE(run.report.find("postvane-send: line 5: not an event: an object or [time, record] "
+                              "is expected\n"),
+              std::string::npos)
+        << run.report;
+    EXPECT_NE(run.report.find("postvane-send: line 6: not an event the engine takes\n"),
+              std::string::npos)
+        << run.report;
+    EXPECT_NE(run.report.find("postvane-send: 3 delivered, 0 dropped, 3 rejected\n"),
+              std::string::npos)
+        << run.report;
     std::vector<json> records = run.records();
     ASSERT_EQ(records.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {

@@ -20,18 +20,65 @@ nlohmann::json now_as_event_time() {
     return nlohmann::json::binary(b, engine::kEventTimeExtType);
 }
 
+// Builds the value as the library's own parser does, but keeps the parser's reason for a
+// line it cannot read, and refuses an integer beyond 64 bits: the library would read it
+// as the nearest double, and the record would carry a number the line does not hold.
+class LineReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  public:
+    LineReader(nlohmann::json &value, std::string *reason)
+        : json_sax_dom_parser(value, /*allow_exceptions=*/false), reason_(reason) {}
+
+    bool number_float(double value, const std::string &text) {
+        if (text.find_first_of(".eE") == std::string::npos) {
+            set_reason("integer " + text + " does not fit in 64 bits");
+            return false;
+        }
+        return json_sax_dom_parser::number_float(value, text);
+    }
+
+    bool parse_error(size_t position, const std::string &last_token,
+                     const nlohmann::detail::exception &error) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." names a
+        // line of its own input, which is this one line: keep what follows.
+        std::string what = error.what();
+        const size_t text = what.find("] ");
+        if (text != std::string::npos)
+            what.erase(0, text + 2);
+        const std::string line_one = "parse error at line 1, ";
+        if (what.rfind(line_one, 0) == 0)
+            what.erase(0, line_one.size());
+        set_reason(what);
+        return json_sax_dom_parser::parse_error(position, last_token, error);
+    }
+
+  private:
+    void set_reason(const std::string &text) {
+        if (reason_ != nullptr)
+            *reason_ = text;
+    }
+    std::string *reason_;
+};
+
 } // namespace
 
-bool json_line_to_event(const std::string &line, std::vector<uint8_t> *out) {
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
+bool json_line_to_event(const std::string &line, std::vector<uint8_t> *out, std::string *reason) {
+    nlohmann::json value;
+    LineReader reader(value, reason);
+    if (!nlohmann::json::sax_parse(line, &reader) || value.is_discarded())
         return false;
-    if (value.is_object())
+    if (value.is_object()) {
         value = nlohmann::json::array({now_as_event_time(), std::move(value)});
-    else if (!value.is_array())
+    } else if (!value.is_array()) {
+        if (reason != nullptr)
+            *reason = "not an event: an object or [time, record] is expected";
         return false;
+    }
     nlohmann::json::to_msgpack(value, *out);
     return true;
+}
+
+bool json_line_to_event(const std::string &line, std::vector<uint8_t> *out) {
+    return json_line_to_event(line, out, nullptr);
 }
 
 } // namespace postvane_send

@@ -35,7 +35,7 @@ bool FlowSynth::init(const PluginHost &host, std::string &error) {
     return true;
 }
 
-void FlowSynth::write_record(uint8_t *out) {
+void FlowSynth::write_record(uint8_t *out, uint64_t *flow_packets, uint64_t *flow_bytes) {
     auto rnd = [this] {
         rng_ ^= rng_ << 13;
         rng_ ^= rng_ >> 7;
@@ -50,6 +50,8 @@ void FlowSynth::write_record(uint8_t *out) {
     uint32_t packets = 1 + static_cast<uint32_t>((r >> 8) % 2000);
     uint32_t mean_size = 40 + static_cast<uint32_t>((r >> 20) % 1460);
     uint32_t duration = static_cast<uint32_t>((r >> 32) % 120000);
+    *flow_packets += packets;
+    *flow_bytes += uint64_t{packets} * mean_size;
     for (const Field &fd : fields_) {
         uint64_t v = 0;
         switch (fd.type) {
@@ -151,12 +153,16 @@ FlowEvent FlowSynth::next(uint32_t records, uint32_t sequence) {
     put_be16(data + 2, 4 + body + pad);
     for (uint32_t i = 0; i < records; ++i) {
         uint8_t *rec = data + 4 + i * record_length_;
-        write_record(rec);
+        write_record(rec, &ev.flow_packets, &ev.flow_bytes);
         ev.digest += record_digest(rec, record_length_);
     }
     ev.records = records;
     ev.value1 = record_length_ | (uint64_t{records} << 16);
     return ev;
+}
+
+void FlowSynth::set_sequence(FlowEvent &event, uint32_t sequence) {
+    put_be32(event.payload.data() + 12, sequence);
 }
 
 uint64_t FlowSynth::packets_for(uint32_t records, uint32_t max_packet_size) const {

@@ -16,7 +16,8 @@ struct FlowEvent {
     Bytes payload;       // the NetFlow v9 packet
     uint64_t value1 = 0; // record length in bits 0-15, record count in bits 16-31
     uint32_t records = 0;
-    uint64_t digest = 0; // sum of record_digest over the records
+    uint64_t digest = 0;                       // sum of record_digest over the records
+    uint64_t flow_packets = 0, flow_bytes = 0; // sums of the records' IN_PKTS and IN_BYTES
 };
 
 class FlowSynth {
@@ -35,6 +36,10 @@ class FlowSynth {
     // producer's own packet number.
     FlowEvent next(uint32_t records, uint32_t sequence);
 
+    // Numbers the event's packet anew: a host numbers packets as they leave, and an event
+    // sent in chunks leaves when its last chunk does.
+    static void set_sequence(FlowEvent &event, uint32_t sequence);
+
     // Packets an exporter sends for an event of `records` records at this maximum
     // packet size (0: the event whole).
     uint64_t packets_for(uint32_t records, uint32_t max_packet_size) const;
@@ -44,7 +49,8 @@ class FlowSynth {
         uint16_t type;
         uint16_t length;
     };
-    void write_record(uint8_t *out);
+    // Writes one flow record; adds its packet and byte counts to *packets and *bytes.
+    void write_record(uint8_t *out, uint64_t *packets, uint64_t *bytes);
 
     std::vector<Field> fields_;
     uint32_t record_length_ = 0;

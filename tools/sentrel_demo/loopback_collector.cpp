@@ -48,6 +48,12 @@ void LoopbackCollector::stop() {
         stopping_.store(true, std::memory_order_release);
         thread_.join();
     }
+    if (!sequences_.empty()) {
+        const uint64_t lowest = *sequences_.begin(), highest = *sequences_.rbegin();
+        tally_.missing = highest - lowest + 1 - sequences_.size();
+        tally_.first_sequence = wire_sequence(lowest);
+        tally_.last_sequence = wire_sequence(highest);
+    }
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
@@ -90,16 +96,7 @@ void LoopbackCollector::decode(const uint8_t *p, size_t n) {
         return;
     }
     uint32_t count = get_be16(p + 2);
-    uint32_t sequence = get_be32(p + 12);
-    if (have_sequence_ && sequence != tally_.last_sequence + 1)
-        problem(tally_.out_of_order, "sequence " + std::to_string(sequence) + " after " +
-                                         std::to_string(tally_.last_sequence));
-    if (!have_sequence_)
-        tally_.first_sequence = sequence;
-    if (!sequences_.insert(sequence).second)
-        ++tally_.duplicate_sequences;
-    have_sequence_ = true;
-    tally_.last_sequence = sequence;
+    check_sequence(get_be32(p + 12));
 
     uint32_t carried = 0;
     size_t at = kNetflowHeaderSize;
@@ -150,11 +147,35 @@ void LoopbackCollector::decode(const uint8_t *p, size_t n) {
     packets_.store(tally_.packets, std::memory_order_release);
 }
 
-bool LoopbackCollector::sequences_contiguous() const {
-    if (sequences_.empty())
-        return true;
-    return tally_.duplicate_sequences == 0 &&
-           *sequences_.rbegin() - *sequences_.begin() + 1 == sequences_.size();
+// Order and coverage apart: a packet numbered below the highest so far is a reordering (or
+// a duplicate); one numbered beyond the next expected skips numbers, a gap unless the
+// skipped ones arrive later. The header's sequence number is 32 bits and wraps around, so
+// a number is placed by its signed distance from the highest so far, on a 64-bit line
+// where the first one seen is 2^32 (room below it for packets that overtook it).
+void LoopbackCollector::check_sequence(uint32_t sequence) {
+    if (!have_sequence_) {
+        have_sequence_ = true;
+        first_seen_ = sequence;
+        highest_ = 1ull << 32;
+        sequences_.insert(highest_);
+        return;
+    }
+    const uint32_t highest_wire = wire_sequence(highest_);
+    const int64_t distance = static_cast<int32_t>(sequence - highest_wire);
+    const uint64_t placed = highest_ + distance;
+    if (!sequences_.insert(placed).second) {
+        ++tally_.duplicate_sequences;
+        return;
+    }
+    if (distance < 0) {
+        if (tally_.reordered++ == 0)
+            tally_.first_reordering =
+                "sequence " + std::to_string(sequence) + " after " + std::to_string(highest_wire);
+        return;
+    }
+    if (distance > 1)
+        ++tally_.jumps;
+    highest_ = placed;
 }
 
 } // namespace demo

@@ -20,11 +20,14 @@ struct CollectorTally {
     uint64_t malformed = 0;        // datagrams that do not decode as NetFlow v9
     uint64_t count_mismatches = 0; // header Count differs from the records carried
     uint64_t unknown_template = 0; // data FlowSets before their template
-    uint64_t out_of_order = 0;     // sequence number not the previous one plus one
+    uint64_t reordered = 0;        // arrived after a packet with a later sequence number
+    uint64_t jumps = 0;            // sequence numbers skipped ahead (gaps, maybe filled late)
     uint64_t oversized = 0;        // longer than the maximum packet size
     uint64_t unaligned = 0;        // length not a multiple of 4
     uint64_t duplicate_sequences = 0;
-    uint32_t first_sequence = 0, last_sequence = 0;
+    uint64_t missing = 0; // numbers between the lowest and the highest that never arrived
+    uint32_t first_sequence = 0, last_sequence = 0; // lowest and highest
+    std::string first_reordering;                   // "sequence N after M"
     std::string first_problem;
 };
 
@@ -45,13 +48,16 @@ class LoopbackCollector {
     void stop();
     // The final tally; call after stop().
     const CollectorTally &tally() const { return tally_; }
-    // Sequence numbers form one contiguous run without repeats (order aside).
-    bool sequences_contiguous() const;
 
   private:
     void run();
     void decode(const uint8_t *p, size_t n);
     void problem(uint64_t &counter, const std::string &what);
+    void check_sequence(uint32_t sequence);
+    // The header's number of a place on the line (2^32 is the first one seen).
+    uint32_t wire_sequence(uint64_t placed) const {
+        return static_cast<uint32_t>(placed + first_seen_);
+    }
 
     int fd_ = -1;
     uint16_t port_ = 0;
@@ -62,7 +68,9 @@ class LoopbackCollector {
     std::atomic<uint64_t> records_{0}, packets_{0};
     CollectorTally tally_;
     std::map<uint32_t, uint32_t> record_lengths_; // template id -> record length
-    std::set<uint32_t> sequences_;
+    std::set<uint64_t> sequences_;                // places of the numbers seen (see check_sequence)
+    uint64_t highest_ = 0;                        // the highest place so far
+    uint32_t first_seen_ = 0; // the first sequence number, the origin of unwrapping
     bool have_sequence_ = false;
 };
 

@@ -4,6 +4,7 @@
 // them, and has a built-in loopback collector check what arrives.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/command_line.h"
 #include "tools/sentrel_demo/flow_events.h"
 #include "tools/sentrel_demo/loopback_collector.h"
 #include "tools/sentrel_demo/page_writer.h"
@@ -46,14 +48,15 @@ struct Settings {
 void usage(FILE *out) {
     fprintf(
         out,
-        "usage: sentrel-demo [options]   (--help, --version: print and exit)\n"
+        "usage: sentrel-demo [options]\n"
         "  --plugin PATH          the plug-in (default: ../lib/libsentrel.so beside this program)\n"
         "  --option KEY=VALUE     exporter option; an empty VALUE removes the key (repeatable)\n"
         "                         defaults: netflow-collector-addr=127.0.0.1, "
         "netflow-collector-port=<built-in\n"
         "                         collector>, netflow-max-packet-size=1400\n"
-        "  --collector HOST:PORT  send to this collector instead of the built-in one (not "
-        "checked)\n"
+        "  --collector HOST:PORT  send to this collector instead of the built-in one (delivery "
+        "is\n"
+        "                         then not checked)\n"
         "  --events N             events to send (default 20000)\n"
         "  --records N            flow records per whole event (default 60)\n"
         "  --extended-every K     every K-th event is an extended event sent in chunks (default "
@@ -62,7 +65,10 @@ void usage(FILE *out) {
         "  --chunk-size BYTES     payload bytes per chunk (default 1000)\n"
         "  --chunks-per-page N    chunks per data page (default 2)\n"
         "  --events-per-page N    whole events per data page, 1 to 255 (default 8)\n"
-        "  --pace-us N            pause after each page (default 0; 100 with --collector)\n");
+        "  --pace-us N            pause after each page (default 0; 100 with --collector)\n"
+        "  -h, --help             print this help and exit\n"
+        "  -V, --version          print the version and exit\n"
+        "Options take their value as --opt VALUE or --opt=VALUE.\n");
 }
 
 bool parse_number(const char *text, uint64_t max, uint64_t &out) {
@@ -75,70 +81,120 @@ bool parse_number(const char *text, uint64_t max, uint64_t &out) {
     return true;
 }
 
-bool parse_args(int argc, char **argv, Settings &s) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            exit(0);
-        }
-        if (a == "--version") {
-            printf("sentrel-demo %s\n", VEM_VERSION);
-            exit(0);
-        }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "sentrel-demo: %s needs a value\n", a.c_str());
-            return false;
-        }
-        const char *v = argv[++i];
+enum Code : int {
+    kPlugin = 1000,
+    kOption,
+    kCollector,
+    kEvents,
+    kRecords,
+    kExtendedEvery,
+    kExtendedRecords,
+    kChunkSize,
+    kChunksPerPage,
+    kEventsPerPage,
+    kPaceUs,
+};
+
+const option kLongs[] = {
+    {"plugin", required_argument, nullptr, kPlugin},
+    {"option", required_argument, nullptr, kOption},
+    {"collector", required_argument, nullptr, kCollector},
+    {"events", required_argument, nullptr, kEvents},
+    {"records", required_argument, nullptr, kRecords},
+    {"extended-every", required_argument, nullptr, kExtendedEvery},
+    {"extended-records", required_argument, nullptr, kExtendedRecords},
+    {"chunk-size", required_argument, nullptr, kChunkSize},
+    {"chunks-per-page", required_argument, nullptr, kChunksPerPage},
+    {"events-per-page", required_argument, nullptr, kEventsPerPage},
+    {"pace-us", required_argument, nullptr, kPaceUs},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option's name as given on the command line, for messages.
+std::string option_name(int code) {
+    for (const option *o = kLongs; o->name != nullptr; ++o)
+        if (o->val == code)
+            return std::string("--") + o->name;
+    return "?";
+}
+
+// Parses the command line. Returns -1 to go on, else the exit status: 0 after --help or
+// --version, 2 after a usage error (its one line printed).
+int parse_args(int argc, char **argv, Settings &s) {
+    std::string error;
+    int code;
+    while ((code = tools::next_option(argc, argv, ":hV", kLongs, &error)) != -1) {
+        const char *v = optarg;
         uint64_t n = 0;
         auto number = [&](uint64_t max, auto &field) {
-            if (!parse_number(v, max, n)) {
-                fprintf(stderr, "sentrel-demo: bad value for %s: %s\n", a.c_str(), v);
+            if (!parse_number(v, max, n))
                 return false;
-            }
             field = static_cast<std::remove_reference_t<decltype(field)>>(n);
             return true;
         };
         bool ok = true;
-        if (a == "--plugin") {
+        switch (code) {
+        case 0:
+            fprintf(stderr, "sentrel-demo: %s (see --help)\n", error.c_str());
+            return 2;
+        case 'h':
+            usage(stdout);
+            return 0;
+        case 'V':
+            printf("sentrel-demo %s\n", VEM_VERSION);
+            return 0;
+        case kPlugin:
             s.plugin = v;
-        } else if (a == "--option") {
+            break;
+        case kOption: {
             const char *eq = strchr(v, '=');
             if (!eq || eq == v) {
-                fprintf(stderr, "sentrel-demo: --option wants KEY=VALUE, got %s\n", v);
-                return false;
+                fprintf(stderr, "sentrel-demo: --option wants KEY=VALUE, not '%s'\n", v);
+                return 2;
             }
             s.options.emplace_back(std::string(v, eq), std::string(eq + 1));
-        } else if (a == "--collector") {
+            break;
+        }
+        case kCollector:
             s.collector = v;
-        } else if (a == "--events") {
+            break;
+        case kEvents:
             ok = number(UINT32_MAX, s.events);
-        } else if (a == "--records") {
+            break;
+        case kRecords:
             ok = number(1000, s.records);
-        } else if (a == "--extended-every") {
+            break;
+        case kExtendedEvery:
             ok = number(UINT32_MAX, s.extended_every);
-        } else if (a == "--extended-records") {
+            break;
+        case kExtendedRecords:
             ok = number(60000, s.extended_records);
-        } else if (a == "--chunk-size") {
+            break;
+        case kChunkSize:
             ok = number(60000, s.chunk_size) && s.chunk_size > 0;
-        } else if (a == "--chunks-per-page") {
+            break;
+        case kChunksPerPage:
             ok = number(255, s.chunks_per_page) && s.chunks_per_page > 0;
-        } else if (a == "--events-per-page") {
+            break;
+        case kEventsPerPage:
             ok = number(255, s.events_per_page) && s.events_per_page > 0;
-        } else if (a == "--pace-us") {
+            break;
+        case kPaceUs:
             ok = number(1000000, s.pace_us);
-        } else {
-            fprintf(stderr, "sentrel-demo: unknown argument %s\n", a.c_str());
-            usage(stderr);
-            return false;
+            break;
         }
         if (!ok) {
-            fprintf(stderr, "sentrel-demo: bad value for %s: %s\n", a.c_str(), v);
-            return false;
+            fprintf(stderr, "sentrel-demo: bad value for %s: '%s'\n", option_name(code).c_str(), v);
+            return 2;
         }
     }
-    return true;
+    if (optind < argc) {
+        fprintf(stderr, "sentrel-demo: unexpected argument '%s' (see --help)\n", argv[optind]);
+        return 2;
+    }
+    return -1;
 }
 
 void set_option(std::vector<std::pair<std::string, std::string>> &opts, const std::string &k,
@@ -163,26 +219,106 @@ const std::string *find_option(const std::vector<std::pair<std::string, std::str
     return nullptr;
 }
 
+// What goes into each data page, worked out from sizes alone: which events are drawn
+// (whole ones go into the page at once, extended ones queue), and which pieces of the
+// extended event in progress follow (its start record, then chunks). One extended event
+// is in progress at a time, so it leaves, reassembled, after the whole events of the page
+// that carries its last chunk. Being a plain value, a copy can be run ahead to find out
+// when an event will leave.
+class PagePlanner {
+  public:
+    struct Page {
+        std::vector<std::pair<uint64_t, bool>> drawn;    // event number, extended; in order
+        size_t whole = 0;                                // whole events among them
+        std::vector<std::pair<uint64_t, size_t>> pieces; // extended event, chunk offset
+                                                         // (SIZE_MAX: its start record)
+        bool completes = false; // the extended event of the pieces is complete with them
+    };
+
+    PagePlanner(const Settings &s, size_t extended_payload)
+        : s_(s), extended_payload_(extended_payload) {}
+
+    bool done() const { return next_event_ >= s_.events && waiting_.empty(); }
+
+    Page next() {
+        Page page;
+        while (next_event_ < s_.events && page.whole < s_.events_per_page && waiting_.size() < 4) {
+            const bool extended =
+                s_.extended_every && next_event_ % s_.extended_every == s_.extended_every - 1;
+            page.drawn.emplace_back(next_event_, extended);
+            if (extended)
+                waiting_.push_back({next_event_, 0, false});
+            else
+                ++page.whole;
+            ++next_event_;
+        }
+        if (waiting_.empty())
+            return page;
+        Pending &f = waiting_.front();
+        if (!f.started) {
+            page.pieces.emplace_back(f.event, SIZE_MAX);
+            f.started = true;
+        }
+        for (size_t budget = s_.chunks_per_page; budget > 0 && f.sent < extended_payload_;
+             --budget) {
+            page.pieces.emplace_back(f.event, f.sent);
+            f.sent += std::min<size_t>(s_.chunk_size, extended_payload_ - f.sent);
+        }
+        if (f.sent == extended_payload_) {
+            page.completes = true;
+            waiting_.pop_front();
+        }
+        return page;
+    }
+
+    // Whole events placed in the pages after the last one planned, up to and including the
+    // page that completes the extended event in progress (which that page did not
+    // complete): they leave before it.
+    uint64_t whole_before_completion() const {
+        if (waiting_.empty())
+            return 0;
+        PagePlanner ahead = *this;
+        uint64_t whole = 0;
+        for (;;) {
+            Page page = ahead.next();
+            whole += page.whole;
+            if (page.completes)
+                return whole;
+        }
+    }
+
+  private:
+    struct Pending {
+        uint64_t event;
+        size_t sent;
+        bool started;
+    };
+    Settings s_;
+    size_t extended_payload_;
+    uint64_t next_event_ = 0;
+    std::deque<Pending> waiting_;
+};
+
 // An extended event on its way: the start record has gone out, chunks follow.
 struct InFlight {
+    uint64_t number = 0; // the planner's event number
     FlowEvent event;
     uint32_t id = 0;
-    size_t sent = 0;
-    bool started = false;
 };
 
 struct Totals {
     uint64_t pages = 0, refused_pages = 0;
     uint64_t whole = 0, extended = 0, chunks = 0;
     uint64_t records = 0, digest = 0, expected_packets = 0, payload_bytes = 0;
+    uint64_t flow_packets = 0, flow_bytes = 0; // what the flow records count
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
     Settings s;
-    if (!parse_args(argc, argv, s))
-        return 2;
+    if (int status = parse_args(argc, argv, s); status >= 0)
+        return status;
     if (s.plugin.empty())
         s.plugin = demo::default_plugin_path();
 
@@ -265,32 +401,41 @@ int main(int argc, char **argv) {
 
     demo::PageWriter page("sentrel-demo", "netflow");
     Totals t;
+    PagePlanner planner(s, synth.payload_size(s.extended_records));
     std::deque<InFlight> waiting;
-    uint64_t next_event = 0;
-    uint32_t sequence = 0, next_id = 1;
+    // Export packets carry the number of packets that left before them, as a real host
+    // numbers them: an extended event is numbered by when its last chunk goes out.
+    uint32_t left = 0, next_id = 1;
     // Packets in flight before the host waits for the collector: what its queue holds.
     const uint64_t window = collector.queue_packets();
     auto started = Clock::now();
     auto last_progress = started;
     bool stalled = false;
+    auto count_event = [&](const FlowEvent &e) {
+        t.records += e.records;
+        t.digest += e.digest;
+        t.expected_packets += synth.packets_for(e.records, max_packet);
+        t.payload_bytes += e.payload.size();
+        t.flow_packets += e.flow_packets;
+        t.flow_bytes += e.flow_bytes;
+    };
 
-    while ((next_event < s.events || !waiting.empty()) && !stalled) {
+    while (!planner.done() && !stalled) {
+        const PagePlanner::Page plan = planner.next();
         page.begin();
         page.schemas(32);
 
-        // Whole events, each one complete in one record.
+        // Whole events, each one complete in one record and numbered as it leaves.
         std::vector<FlowEvent> whole;
-        while (next_event < s.events && whole.size() < s.events_per_page && waiting.size() < 4) {
-            bool extended =
-                s.extended_every && next_event % s.extended_every == s.extended_every - 1;
-            ++next_event;
+        for (const auto &[number, extended] : plan.drawn) {
             if (extended) {
                 InFlight f;
-                f.event = synth.next(s.extended_records, sequence++);
+                f.number = number;
+                f.event = synth.next(s.extended_records, 0);
                 f.id = next_id++;
                 waiting.push_back(std::move(f));
             } else {
-                whole.push_back(synth.next(s.records, sequence++));
+                whole.push_back(synth.next(s.records, left++));
             }
         }
         if (!whole.empty()) {
@@ -299,10 +444,7 @@ int main(int argc, char **argv) {
                 page.opaque(whole_record, VEM_OPAQUE_EVENT_WHOLE, 0, 0, kNetflowApp, e.value1,
                             e.payload.data(), static_cast<uint32_t>(e.payload.size()));
                 t.whole++;
-                t.records += e.records;
-                t.digest += e.digest;
-                t.expected_packets += synth.packets_for(e.records, max_packet);
-                t.payload_bytes += e.payload.size();
+                count_event(e);
             }
         }
 
@@ -312,49 +454,36 @@ int main(int argc, char **argv) {
         page.plain_record(sample_record, t.pages + 1);
 
         // Extended events: a start record with meta pairs, then chunks over later pages.
-        std::vector<std::pair<InFlight *, size_t>> pieces; // event, chunk offset (SIZE_MAX: start)
-        size_t budget = s.chunks_per_page;
-        for (auto it = waiting.begin(); it != waiting.end() && budget > 0 && pieces.size() < 250;) {
-            InFlight &f = *it;
-            if (!f.started) {
-                pieces.emplace_back(&f, SIZE_MAX);
-                f.started = true;
-            }
-            while (budget > 0 && f.sent < f.event.payload.size()) {
-                pieces.emplace_back(&f, f.sent);
-                f.sent += std::min<size_t>(s.chunk_size, f.event.payload.size() - f.sent);
-                --budget;
-            }
-            break; // one event in progress per source and tag
-        }
-        if (!pieces.empty()) {
-            page.events_block(demo::TypeRegistry::kChunks, static_cast<uint8_t>(pieces.size()));
-            for (auto &[f, offset] : pieces) {
-                const Bytes &payload = f->event.payload;
+        if (!plan.pieces.empty()) {
+            InFlight &f = waiting.front(); // the planner works on the oldest one
+            page.events_block(demo::TypeRegistry::kChunks,
+                              static_cast<uint8_t>(plan.pieces.size()));
+            for (const auto &[number, offset] : plan.pieces) {
+                Bytes &payload = f.event.payload;
                 if (offset == SIZE_MAX) {
+                    // The whole events of the pages until its last chunk leave before it.
+                    const uint64_t before = plan.completes ? 0 : planner.whole_before_completion();
+                    demo::FlowSynth::set_sequence(f.event, left + static_cast<uint32_t>(before));
                     std::string meta = "producer=sentrel-demo";
                     meta.push_back('\0');
-                    meta += "event=" + std::to_string(f->id);
+                    meta += "event=" + std::to_string(f.id);
                     meta.push_back('\0');
                     page.opaque(chunk_record, VEM_OPAQUE_EVENT_EXTENDED,
-                                static_cast<uint32_t>(payload.size()), f->id, kNetflowApp,
-                                f->event.value1, reinterpret_cast<const uint8_t *>(meta.data()),
+                                static_cast<uint32_t>(payload.size()), f.id, kNetflowApp,
+                                f.event.value1, reinterpret_cast<const uint8_t *>(meta.data()),
                                 static_cast<uint32_t>(meta.size()));
                     continue;
                 }
                 uint32_t n =
                     static_cast<uint32_t>(std::min<size_t>(s.chunk_size, payload.size() - offset));
                 page.opaque(chunk_record, VEM_OPAQUE_EVENT_CHUNK, static_cast<uint32_t>(offset),
-                            f->id, kNetflowApp, 0, payload.data() + offset, n);
+                            f.id, kNetflowApp, 0, payload.data() + offset, n);
                 t.chunks++;
             }
-            InFlight &front = waiting.front();
-            if (front.started && front.sent == front.event.payload.size()) {
+            if (plan.completes) {
                 t.extended++;
-                t.records += front.event.records;
-                t.digest += front.event.digest;
-                t.expected_packets += synth.packets_for(front.event.records, max_packet);
-                t.payload_bytes += front.event.payload.size();
+                ++left;
+                count_event(f.event);
                 waiting.pop_front();
             }
         }
@@ -427,12 +556,16 @@ int main(int argc, char **argv) {
            builtin ? (" received of " + std::to_string(t.records)).c_str() : "");
     printf("  bytes              %" PRIu64 "%s\n", builtin ? c.bytes : t.payload_bytes,
            builtin ? " received" : " of event payload");
+    // What the flow records count, as a collector's statistics show them (nfdump -I).
+    printf("  flow totals        %" PRIu64 " flows, %" PRIu64 " packets, %" PRIu64 " bytes\n",
+           t.records, t.flow_packets, t.flow_bytes);
     printf("  time               %.3f s feeding, %.3f s in all\n", fed_seconds, seconds);
     printf("  packets/s          %.0f\n", seconds > 0 ? packets / seconds : 0.0);
 
     bool pages_ok = t.refused_pages == 0 && !stalled;
     if (!builtin) {
-        printf("  collector verdict  not checked (external collector %s); %s\n",
+        printf("  collector verdict  delivery not checked (external collector %s; compare its "
+               "flow totals); %s\n",
                (given[0].second + ":" + given[1].second).c_str(),
                pages_ok ? "every page accepted" : "pages refused");
         return pages_ok ? 0 : 1;
@@ -452,17 +585,26 @@ int main(int argc, char **argv) {
         wrong.push_back("undecodable packets: " + c.first_problem);
     if (c.oversized || c.unaligned)
         wrong.push_back("packet sizes: " + c.first_problem);
-    if (!collector.sequences_contiguous())
-        wrong.push_back("sequence numbers not contiguous");
-    if (max_packet && c.packets && (c.out_of_order || c.first_sequence != 0))
-        wrong.push_back("sequence numbers of split packets not consecutive from 0");
+    // Coverage and order apart: numbers that never came, and packets that came after a
+    // later one.
+    if (c.missing)
+        wrong.push_back("gaps: " + std::to_string(c.missing) + " sequence numbers missing in " +
+                        std::to_string(c.first_sequence) + ".." + std::to_string(c.last_sequence));
+    if (c.reordered)
+        wrong.push_back("reorderings: " + std::to_string(c.reordered) +
+                        " packets after a later one (first: " + c.first_reordering + ")");
+    if (c.duplicate_sequences)
+        wrong.push_back(std::to_string(c.duplicate_sequences) + " sequence numbers repeated");
+    if (c.packets && c.first_sequence != 0)
+        wrong.push_back("sequence numbers start at " + std::to_string(c.first_sequence) +
+                        ", not 0");
     if (wrong.empty() && c.packets == 0) {
         printf("  collector verdict  correct: nothing to send and nothing received\n");
         return 0;
     }
     if (wrong.empty()) {
         printf("  collector verdict  correct: every record once, Counts match, sequence %" PRIu32
-               "..%" PRIu32 " without gaps\n",
+               "..%" PRIu32 " in order without gaps\n",
                c.first_sequence, c.last_sequence);
         return 0;
     }
