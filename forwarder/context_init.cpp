@@ -127,5 +127,10 @@ extern "C" raw_context_t *init(const char *output_plugin, const char *host, cons
         print_out(msg::kCannotStartWorker);
         return give_up(context);
     }
+    // The input binds the server path when the engine starts.
+    if (!connect_client_socket(context)) {
+        print_out(msg::kCannotCreateDoorbell);
+        return give_up(context);
+    }
     return context;
 }
