@@ -37,6 +37,8 @@ constexpr char kOutputParamIncomplete[] =
     "[Postvane] warning: output parameter %d has no key or no value, skipped\n";
 // Layout required as it stands: four tabs at the start of each parameter line.
 constexpr char kOutputParam[] = "\t\t\t\t'%s' to '%s'\n";
+constexpr char kCannotSetServiceParam[] =
+    "[Postvane] warning: failed to set service property '%s' to '%s'\n";
 constexpr char kCannotSetInputParam[] =
     "[Postvane] warning: failed to set input parameter '%s' to '%s'\n";
 constexpr char kCannotSetOutputParam[] =

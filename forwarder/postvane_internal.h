@@ -12,9 +12,19 @@ constexpr size_t kMaxSocketPath = 107;
 // Longest identity that fits its 128-byte buffer with its terminator.
 constexpr size_t kMaxIdentity = 127;
 
-// The prefixes of the two socket paths, "<prefix>_<pid>_<identity>".
+// The prefixes of the two socket paths, "<prefix>_<pid>_<identity>", and the folder
+// they are in.
+constexpr char kSocketFolder[] = "/tmp/";
 constexpr char kClientPrefix[] = "/tmp/fb_sock_client";
 constexpr char kServerPrefix[] = "/tmp/fb_sock_server";
+
+// The pid at the start of "<pid>_<rest>", or 0 when name does not begin so.
+pid_t leading_pid(const char *name);
+
+// Removes the socket files in kSocketFolder that carry one of the two prefixes and the
+// pid of a process that no longer exists: files a crashed process left behind. Never
+// touches a file that is not a socket or that names a live process; silent.
+void remove_stale_sockets();
 
 // Allocates a zeroed context with the engine, the handles and the socket unset; NULL when
 // out of memory.

@@ -7,6 +7,7 @@
 // could collide.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -46,16 +47,20 @@ bool build_socket_paths(raw_context_t *context, const char *output_plugin, const
     return true;
 }
 
+pid_t leading_pid(const char *name) {
+    long pid = 0;
+    const char *p = name;
+    for (; *p >= '0' && *p <= '9' && pid <= INT32_MAX; ++p)
+        pid = pid * 10 + (*p - '0');
+    return *p == '_' && p != name && pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
 pid_t context_creator(const raw_context_t *context) {
     const char *path = context->client_path;
     size_t prefix = strlen(kClientPrefix);
     if (strncmp(path, kClientPrefix, prefix) != 0 || path[prefix] != '_')
         return 0;
-    long pid = 0;
-    const char *p = path + prefix + 1;
-    for (; *p >= '0' && *p <= '9' && pid < 1L << 31; ++p)
-        pid = pid * 10 + (*p - '0');
-    return *p == '_' && p != path + prefix + 1 && pid < 1L << 31 ? static_cast<pid_t>(pid) : 0;
+    return leading_pid(path + prefix + 1);
 }
 
 } // namespace postvane
