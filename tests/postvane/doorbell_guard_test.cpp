@@ -211,6 +211,58 @@ TEST(DoorbellGuard, AWaitEndsWhenTheInputStopsServingWithoutAnAnswer) {
     }
 }
 
+// A caller that repeats a bad request in a loop: the engine writes the first line, counts
+// the repeats, and writes the count as a summary (here when the context ends). Each
+// request still gets its answer.
+TEST(DoorbellGuard, AFloodOfBadRequestsWritesAFewLinesAndCountsTheRest) {
+    struct Case {
+        const char *name;
+        char *data;
+        int size;
+        std::string line; // the error line of one request, after the instance's prefix
+    } cases[] = {
+        {"size outside the limit", good_event, -1,
+         "request refused: size -1 is outside 1 to 16777216"},
+        {"buffer rejected", bad_event, kBadSize,
+         "buffer of 1 bytes rejected at byte 0: never-used byte 0xc1"},
+    };
+    const int kRequests = 2000;
+    const std::string prefix = "[engine] [error] input raw_msgpack.0: ";
+    for (const Case &k : cases) {
+        Watchdog watchdog(k.name);
+        FdCapture log(2);
+        {
+            Context c;
+            ASSERT_NE(c.context, nullptr) << c.out;
+            int refused = 0;
+            for (int i = 0; i < kRequests; ++i)
+                refused += add_data(c.context, k.data, k.size) == -1;
+            EXPECT_EQ(refused, kRequests) << k.name;
+        }
+        std::string text = log.stop();
+        // Every request is in the log: once as its own line, or in a summary's count.
+        size_t lines = 0, accounted = 0;
+        std::string summary_tail = " more like this in the last 5 s: " + k.line;
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(at, end - at);
+            if (line == prefix + k.line) {
+                ++lines;
+                ++accounted;
+            } else if (line.rfind(prefix, 0) == 0 && line.size() > summary_tail.size() &&
+                       line.compare(line.size() - summary_tail.size(), summary_tail.size(),
+                                    summary_tail) == 0) {
+                ++lines;
+                accounted += std::stoul(line.substr(prefix.size()));
+            }
+        }
+        EXPECT_EQ(accounted, static_cast<size_t>(kRequests)) << k.name << ":\n" << text;
+        EXPECT_LE(lines, 10u) << k.name << ":\n" << text;
+    }
+}
+
 // A TCP port on the loopback where nothing listens: the forward output's chunks fail
 // and stay in the engine's buffer.
 struct ClosedPort {
