@@ -121,6 +121,11 @@ ssize_t doorbell_exchange(const raw_context_t *context, int socket, int size, vo
 Exchange doorbell_request(const raw_context_t *context, int size, void *data,
                           raw_msgpack_answer_t *reply) {
     const int socket = context->client_socket;
+    // An answer that an earlier exchange gave up on and that came since is dropped
+    // before the request goes out, so that only this request's answer can be waiting.
+    unsigned char stale[sizeof *reply];
+    while (recv(socket, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
+    }
     if (!send_request(context, socket, size, data))
         return Exchange::failed;
     for (;;) {

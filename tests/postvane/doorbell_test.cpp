@@ -165,11 +165,22 @@ TEST(Doorbell, OnlyTheAnswerLengthDecidesTheResult) {
 }
 
 TEST(Doorbell, AddDataMapsTheExchangeAndTheStatus) {
+    static char other_buffer[8];
     struct Case {
         const char *name;
         std::vector<uint8_t> answer;
         int expected;
+        std::vector<std::vector<uint8_t>> stale; // answers to other requests, sent first
     } cases[] = {
+        {"a stale acceptance before a rejection",
+         answer_of(RAW_MSGPACK_REJECTED, 0),
+         -1,
+         {answer_of(RAW_MSGPACK_ACCEPTED, 1, 16, other_buffer)}},
+        {"a stale rejection before an acceptance",
+         answer_of(RAW_MSGPACK_ACCEPTED, 1),
+         0,
+         {answer_of(RAW_MSGPACK_REJECTED, 0, 16, other_buffer),
+          answer_of(RAW_MSGPACK_REFUSED, 0, 16, nullptr)}},
         {"accepted", answer_of(RAW_MSGPACK_ACCEPTED, 3), 0},
         {"status and count zero", std::vector<uint8_t>(16, 0), 0},
         {"longer answer, accepted", answer_of(RAW_MSGPACK_ACCEPTED, 1, 64), 0},
@@ -183,7 +194,7 @@ TEST(Doorbell, AddDataMapsTheExchangeAndTheStatus) {
         TestServer server;
         Client client(server.path());
         char payload[8] = {1, 2, 3};
-        server.serve_one(c.answer);
+        server.serve_one(c.answer, nullptr, c.stale);
         EXPECT_EQ(add_data(client.context.get(), payload, sizeof payload), c.expected) << c.name;
         EXPECT_EQ(server.join().size, 8) << c.name;
     }
