@@ -19,6 +19,10 @@ bool RepeatLimit::admit(const std::string &line, Clock::time_point now,
     entries_.erase(over, entries_.end());
     for (Entry &e : entries_)
         if (e.line == line) {
+            if (e.written < kRepeatBurst) {
+                ++e.written;
+                return true;
+            }
             ++e.held;
             return false;
         }
@@ -30,7 +34,7 @@ bool RepeatLimit::admit(const std::string &line, Clock::time_point now,
             summaries->push_back({std::move(oldest->line), oldest->held});
         entries_.erase(oldest);
     }
-    entries_.push_back({line, now, 0});
+    entries_.push_back({line, now, 1, 0});
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/log_limit.h"
 #include "engine_probe.h"
 #include "postvane.h"
 #include "pv_engine.h"
@@ -211,9 +212,9 @@ TEST(DoorbellGuard, AWaitEndsWhenTheInputStopsServingWithoutAnAnswer) {
     }
 }
 
-// A caller that repeats a bad request in a loop: the engine writes the first line, counts
-// the repeats, and writes the count as a summary (here when the context ends). Each
-// request still gets its answer.
+// A caller that repeats a bad request in a loop: the engine writes the first few lines,
+// counts the repeats, and writes the count as a summary (here when the context ends).
+// Each request still gets its answer.
 TEST(DoorbellGuard, AFloodOfBadRequestsWritesAFewLinesAndCountsTheRest) {
     struct Case {
         const char *name;
@@ -259,7 +260,8 @@ TEST(DoorbellGuard, AFloodOfBadRequestsWritesAFewLinesAndCountsTheRest) {
             }
         }
         EXPECT_EQ(accounted, static_cast<size_t>(kRequests)) << k.name << ":\n" << text;
-        EXPECT_LE(lines, 10u) << k.name << ":\n" << text;
+        // The burst, and a summary per period (the loop takes well under one).
+        EXPECT_LE(lines, engine::kRepeatBurst + 3) << k.name << ":\n" << text;
     }
 }
 
