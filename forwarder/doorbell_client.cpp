@@ -35,17 +35,23 @@ constexpr int kWaitSliceMs = 200;
 
 // Whether a socket is bound and open at the server path: a datagram socket's connect
 // reaches the bound socket without sending anything, and fails when the file is gone
-// (ENOENT) or its socket is closed (ECONNREFUSED). When the probe itself cannot be made
-// the answer is "yes", so that a passing shortage never abandons a request.
+// (ENOENT) or its socket is closed (ECONNREFUSED). When the probe cannot tell (no
+// descriptor to spare, another error), the file alone decides: the input removes it once
+// its socket is closed.
 bool input_serves(const raw_context_t *context) {
     int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return true;
-    sockaddr_un server = unix_address(context->server_path);
-    int connected = connect(probe, reinterpret_cast<const sockaddr *>(&server), sizeof server);
-    int error = errno;
-    close(probe);
-    return connected == 0 || (error != ENOENT && error != ECONNREFUSED);
+    if (probe >= 0) {
+        sockaddr_un server = unix_address(context->server_path);
+        int connected = connect(probe, reinterpret_cast<const sockaddr *>(&server), sizeof server);
+        int error = errno;
+        close(probe);
+        if (connected == 0)
+            return true;
+        if (error == ENOENT || error == ECONNREFUSED)
+            return false;
+    }
+    struct stat status;
+    return lstat(context->server_path, &status) == 0 || errno != ENOENT;
 }
 
 // Sends the 16-byte request to the server path; false unless it went out whole.
