@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/log_limit.h"
+
 namespace engine {
 
 enum class PropType {
@@ -279,6 +281,9 @@ class PluginInstance {
     void *settings_ = nullptr;
     PropertyTable tables_[2];
     std::vector<std::pair<std::string, std::string>> properties_;
+    // Repeated error and warning lines of this instance, counted instead of written.
+    mutable RepeatLimit repeats_;
+    friend void plg_log(const PluginInstance *ins, LogLevel level, const char *format, ...);
 };
 
 // The instance's log call: "[engine] [level] <kind> <name>: message".

@@ -15,6 +15,15 @@ namespace {
 constexpr const char *kDefaultOutput = "forward";
 // The parameter key that names the input's tag and the output's match together.
 constexpr const char *kTagMatchPair = "tag_match_pair";
+// Parameter keys with these prefixes set the rest of the key on the engine's service or
+// on the input; no output property begins with either.
+constexpr char kServicePrefix[] = "service.";
+constexpr char kInputPrefix[] = "input.";
+
+// The rest of key after prefix, or NULL when key does not begin with it.
+template <size_t N> const char *after_prefix(const char *key, const char (&prefix)[N]) {
+    return strncmp(key, prefix, N - 1) == 0 ? key + N - 1 : nullptr;
+}
 
 // The echo of a parameter's value: secrets are shown as "****" (what is printed ends up in
 // logs), every other value as given. A secret is Shared_Key, Password, tls.key_passwd or
@@ -86,6 +95,17 @@ void set_output_params(raw_context_t *context, const char *output_plugin,
             continue;
         }
         print_out(msg::kOutputParam, key, echoed_value(key, value));
+        // Applied before the engine starts, so a service key overrides Flush and Grace.
+        if (const char *property = after_prefix(key, kServicePrefix)) {
+            if (flb_service_set(context->engine, property, value, nullptr) != 0)
+                print_out(msg::kCannotSetServiceParam, property, echoed_value(key, value));
+            continue;
+        }
+        if (const char *property = after_prefix(key, kInputPrefix)) {
+            if (flb_input_set(context->engine, context->input_handle, property, value, nullptr) < 0)
+                print_out(msg::kCannotSetInputParam, property, echoed_value(key, value));
+            continue;
+        }
         const char *output_key = key;
         if (strcmp(key, kTagMatchPair) == 0) {
             if (flb_input_set(context->engine, context->input_handle, "tag", value, nullptr) < 0)
@@ -115,6 +135,7 @@ extern "C" raw_context_t *init(const char *output_plugin, const char *host, cons
     }
     if (!build_socket_paths(context, output_plugin, host, port, label))
         return give_up(context);
+    remove_stale_sockets();
 
     context->engine = flb_create();
     if (context->engine == nullptr) {
@@ -145,6 +166,11 @@ extern "C" raw_context_t *init(const char *output_plugin, const char *host, cons
 
     if (flb_start(context->engine) < 0) {
         print_out(msg::kCannotStartWorker);
+        return give_up(context);
+    }
+    // The input binds the server path when the engine starts.
+    if (!connect_client_socket(context)) {
+        print_out(msg::kCannotCreateDoorbell);
         return give_up(context);
     }
     return context;

@@ -37,6 +37,8 @@ constexpr char kOutputParamIncomplete[] =
     "[Postvane] warning: output parameter %d has no key or no value, skipped\n";
 // Layout required as it stands: four tabs at the start of each parameter line.
 constexpr char kOutputParam[] = "\t\t\t\t'%s' to '%s'\n";
+constexpr char kCannotSetServiceParam[] =
+    "[Postvane] warning: failed to set service property '%s' to '%s'\n";
 constexpr char kCannotSetInputParam[] =
     "[Postvane] warning: failed to set input parameter '%s' to '%s'\n";
 constexpr char kCannotSetOutputParam[] =
@@ -53,6 +55,15 @@ constexpr char kSocketPathTooLong[] =
 // doorbell_client.cpp: the client socket.
 constexpr char kCannotCreateClientSocket[] = "[Postvane] Failed to create client unix sock\n";
 constexpr char kCannotBindClientSocket[] = "[Postvane] Failed to bind client unix sock\n";
+constexpr char kCannotConnectClientSocket[] = "[Postvane] Failed to connect client unix sock\n";
+
+// forwarding.cpp: add_data gives a request up.
+constexpr char kAddDataAfterFork[] =
+    "[Postvane] critical: add_data in process %d on a context of process %d, whose engine "
+    "does not run here; request not sent\n";
+constexpr char kInputNotServing[] =
+    "[Postvane] critical: the engine stopped serving '%s' before it answered; request "
+    "abandoned\n";
 
 // forwarding.cpp: finalize.
 constexpr char kWorkerStopCode[] =

@@ -1,4 +1,6 @@
 // add_data and finalize: feeding a started context and tearing it down.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "forwarder_messages.h"
@@ -13,14 +15,26 @@ extern "C" int add_data(raw_context_t *context, void *data, int size) {
     // The input reads the bytes at the address it is given; a null buffer must not reach it.
     if (data == nullptr)
         return -1;
-    unsigned char answer[16];
-    if (postvane::doorbell_exchange(context, context->client_socket, size, data, answer) != 16)
+    // A forked child has the context's memory but not its engine, whose threads stayed
+    // in the creator; its request would never be served.
+    pid_t creator = postvane::context_creator(context);
+    if (creator != 0 && creator != getpid()) {
+        postvane::print_out(postvane::msg::kAddDataAfterFork, static_cast<int>(getpid()),
+                            static_cast<int>(creator));
         return -1;
-    // The answer's status: 0 taken, negative refused or rejected. An input that sends
-    // nothing but 16 zero bytes therefore reports every buffer as taken.
+    }
     raw_msgpack_answer_t reply;
-    memcpy(&reply, answer, sizeof reply);
-    return reply.status < 0 ? -1 : 0;
+    switch (postvane::doorbell_request(context, size, data, &reply)) {
+    case postvane::Exchange::answered:
+        // The answer's status: 0 taken, negative refused or rejected.
+        return reply.status < 0 ? -1 : 0;
+    case postvane::Exchange::not_served:
+        postvane::print_out(postvane::msg::kInputNotServing, context->server_path);
+        return -1;
+    case postvane::Exchange::failed:
+        break;
+    }
+    return -1;
 }
 
 extern "C" int finalize(raw_context_t *context) {

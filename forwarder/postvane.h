@@ -68,10 +68,14 @@ POSTVANE_STATIC_ASSERT(sizeof(output_plugin_params_t) == 16, "output_plugin_para
 POSTVANE_API raw_context_t *init(const char *output_plugin, const char *host, const char *port,
                                  const output_plugin_params_t *output_params, const char *label);
 
-/* Hands `size` bytes at `data` to the input and waits for its answer; the buffer is the
- * caller's again when this returns. 0: taken (or size 0, nothing sent); -1: NULL context,
- * NULL data with a non-zero size, or the exchange failed or the engine refused or rejected
- * the buffer. Calls on one context must not overlap. */
+/* Hands `size` bytes at `data` to the input and waits for the answer to this request
+ * (the one that echoes `data`; the client socket takes datagrams of the input's socket
+ * only); the buffer is the caller's again when this returns. 0: taken (or size 0, nothing
+ * sent); -1: NULL context, NULL data with a non-zero size, the exchange failed, the engine
+ * refused or rejected the buffer, the engine stopped serving before it answered, or the
+ * call came from a process other than the one that created the context (after fork); the
+ * last two print a "[Postvane] critical: ..." line. A request the engine holds back for
+ * room keeps waiting. Calls on one context must not overlap. */
 POSTVANE_API int add_data(raw_context_t *context, void *data, int size);
 
 /* Stops the engine (it flushes what it holds), then frees the context. -1 for NULL, else 0. */

@@ -7,6 +7,7 @@
 // could collide.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -34,8 +35,8 @@ bool build_socket_paths(raw_context_t *context, const char *output_plugin, const
     }
     // Prefix, pid and the bounded identity always fit the 256-byte fields; what must be
     // checked is the room in a socket address.
-    get_socket_path("/tmp/fb_sock_client", identity, context->client_path);
-    get_socket_path("/tmp/fb_sock_server", identity, context->server_path);
+    get_socket_path(kClientPrefix, identity, context->client_path);
+    get_socket_path(kServerPrefix, identity, context->server_path);
     size_t longest = strlen(context->client_path);
     if (strlen(context->server_path) > longest)
         longest = strlen(context->server_path);
@@ -44,6 +45,22 @@ bool build_socket_paths(raw_context_t *context, const char *output_plugin, const
         return false;
     }
     return true;
+}
+
+pid_t leading_pid(const char *name) {
+    long pid = 0;
+    const char *p = name;
+    for (; *p >= '0' && *p <= '9' && pid <= INT32_MAX; ++p)
+        pid = pid * 10 + (*p - '0');
+    return *p == '_' && p != name && pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+pid_t context_creator(const raw_context_t *context) {
+    const char *path = context->client_path;
+    size_t prefix = strlen(kClientPrefix);
+    if (strncmp(path, kClientPrefix, prefix) != 0 || path[prefix] != '_')
+        return 0;
+    return leading_pid(path + prefix + 1);
 }
 
 } // namespace postvane

@@ -38,6 +38,11 @@
 #define PV_MSG_DROP_TOTAL_LIMIT "storage.total_limit_size of %llu bytes reached"
 #define PV_MSG_RETRY "chunk of tag '%s' failed, retry %d in %llds"
 
+// Any instance (plugin_instance.cpp): identical error or warning lines after the first
+// within kRepeatPeriodSeconds, counted and written once as this line (count, period, the
+// line's text).
+#define PV_MSG_MORE_LIKE_THIS "%zu more like this in the last %d s: %s"
+
 // Library interface (lib_api.cpp).
 #define PV_MSG_NO_VALUE "%s: property '%s' has no value"
 #define PV_MSG_FAILURE "%s: %s"

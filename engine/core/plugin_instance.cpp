@@ -11,6 +11,24 @@
 
 namespace engine {
 
+// One line with the instance's prefix, the message already formatted.
+static void write_line(const PluginInstance *ins, LogLevel level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static void write_line(const PluginInstance *ins, LogLevel level, const char *format, ...) {
+    std::string prefix = std::string(ins->kind) + " " + ins->name + ": ";
+    va_list ap;
+    va_start(ap, format);
+    vlog(level, prefix.c_str(), format, ap);
+    va_end(ap);
+}
+
+// A held line is kept with its level in front, as one character.
+static void write_summaries(const PluginInstance *ins, const std::vector<RepeatLimit::Held> &held) {
+    for (const RepeatLimit::Held &h : held)
+        write_line(ins, static_cast<LogLevel>(h.line[0] - '0'), PV_MSG_MORE_LIKE_THIS, h.count,
+                   kRepeatPeriodSeconds, h.line.c_str() + 1);
+}
+
 // The type's own rules; a size is never 0.
 static bool value_fits(PropType type, const char *v) {
     bool b;
@@ -110,6 +128,7 @@ PluginInstance::PluginInstance(const char *kind, std::string name, const Propert
 }
 
 PluginInstance::~PluginInstance() {
+    write_summaries(this, repeats_.drain());
     if (settings_)
         type_.destroy(settings_);
 }
@@ -142,11 +161,23 @@ bool PluginInstance::set(const char *key, const char *value) {
 void plg_log(const PluginInstance *ins, LogLevel level, const char *format, ...) {
     if (!log_enabled(level))
         return;
-    std::string prefix = std::string(ins->kind) + " " + ins->name + ": ";
     va_list ap;
     va_start(ap, format);
-    vlog(level, prefix.c_str(), format, ap);
+    if (level > LogLevel::Warn) {
+        std::string prefix = std::string(ins->kind) + " " + ins->name + ": ";
+        vlog(level, prefix.c_str(), format, ap);
+        va_end(ap);
+        return;
+    }
+    char message[2048];
+    message[0] = static_cast<char>('0' + static_cast<int>(level));
+    vsnprintf(message + 1, sizeof message - 1, format, ap);
     va_end(ap);
+    std::vector<RepeatLimit::Held> summaries;
+    bool write = ins->repeats_.admit(message, RepeatLimit::Clock::now(), &summaries);
+    write_summaries(ins, summaries);
+    if (write)
+        write_line(ins, level, "%s", message + 1);
 }
 
 // Rows every input and every output accepts. Their setters store into the instance, which

@@ -35,14 +35,17 @@ RAW_MSGPACK_STATIC_ASSERT(sizeof(doorbell_msg_t) == 16, "doorbell_msg_t size");
 
 /* The answer to every request that passed the sender check. status 0: taken;
  * negative: refused (bad size, unreadable range, engine stopping) or rejected (not
- * valid events). An answer of 16 zero bytes therefore means "taken". */
+ * valid events). Bytes 8 to 15 echo the address of the request answered (NULL for a
+ * datagram that was not a whole request), so that a caller can tell its own answer from
+ * a stale one: a caller takes only the answer that carries the address it sent. */
 typedef struct raw_msgpack_answer {
     int32_t status;
     uint32_t records; /* records taken from the buffer */
-    uint8_t zero[8];
+    void *data;       /* the request's address, as it came */
 } raw_msgpack_answer_t;
 RAW_MSGPACK_STATIC_ASSERT(offsetof(raw_msgpack_answer_t, status) == 0, "status");
 RAW_MSGPACK_STATIC_ASSERT(offsetof(raw_msgpack_answer_t, records) == 4, "records");
+RAW_MSGPACK_STATIC_ASSERT(offsetof(raw_msgpack_answer_t, data) == 8, "data");
 RAW_MSGPACK_STATIC_ASSERT(sizeof(raw_msgpack_answer_t) == 16, "answer size");
 
 #define RAW_MSGPACK_ACCEPTED 0

@@ -33,14 +33,13 @@ class Doorbell : public ::testing::Test {
     int out_ = -1;
 };
 
-TEST_F(Doorbell, AnswerIsSixteenBytesWithStatusCountAndZeros) {
+TEST_F(Doorbell, AnswerIsSixteenBytesWithStatusCountAndTheRequestsAddress) {
     start();
     std::string buffer = Pack().array(2).uint(1).record("a").array(2).uint(2).record("b").bytes();
     raw_msgpack_answer_t a = ring(buffer);
     EXPECT_EQ(a.status, RAW_MSGPACK_ACCEPTED);
     EXPECT_EQ(a.records, 2u);
-    for (uint8_t z : a.zero)
-        EXPECT_EQ(z, 0);
+    EXPECT_EQ(a.data, static_cast<const void *>(buffer.data()));
 }
 
 struct ShapeCase {

@@ -90,7 +90,7 @@ struct CallFault {
         return hit;
     }
 };
-TLS CallFault call_faults[2];
+TLS CallFault call_faults[VEM_FAULT_CALLS];
 
 // Counts one allocation; true when this one must fail.
 bool must_fail() {
@@ -154,6 +154,32 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sock
     if (call_faults[VEM_FAULT_SENDTO].must_fail())
         return -1;
     return real(fd, buf, len, flags, to, to_len);
+}
+
+int bind(int fd, const struct sockaddr *address, socklen_t length) {
+    static auto real = reinterpret_cast<int (*)(int, const struct sockaddr *, socklen_t)>(
+        dlsym(RTLD_NEXT, "bind"));
+    if (call_faults[VEM_FAULT_BIND].must_fail())
+        return -1;
+    return real(fd, address, length);
+}
+
+int connect(int fd, const struct sockaddr *address, socklen_t length) {
+    static auto real = reinterpret_cast<int (*)(int, const struct sockaddr *, socklen_t)>(
+        dlsym(RTLD_NEXT, "connect"));
+    if (call_faults[VEM_FAULT_CONNECT].must_fail())
+        return -1;
+    return real(fd, address, length);
+}
+
+ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                 socklen_t *from_len) {
+    static auto real =
+        reinterpret_cast<ssize_t (*)(int, void *, size_t, int, struct sockaddr *, socklen_t *)>(
+            dlsym(RTLD_NEXT, "recvfrom"));
+    if (call_faults[VEM_FAULT_RECVFROM].must_fail())
+        return -1;
+    return real(fd, buf, len, flags, from, from_len);
 }
 
 long long vem_fault_live_bytes(void) {

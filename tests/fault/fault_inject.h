@@ -1,8 +1,8 @@
 /* Allocation and socket fault injection for tests. Linked into a test program, the
- * library interposes malloc, calloc, realloc, strdup, socket and sendto for the whole
- * process (the plug-in included) and forwards to the C library's versions. Counting and
- * arming are per thread. Not usable under AddressSanitizer, whose interceptors come
- * first. */
+ * library interposes malloc, calloc, realloc, strdup, socket, bind, connect, sendto and
+ * recvfrom for the whole process (the plug-in and the libraries included) and forwards to
+ * the C library's versions. Counting and arming are per thread. Not usable under
+ * AddressSanitizer, whose interceptors come first. */
 #ifndef VEM_TESTS_FAULT_INJECT_H
 #define VEM_TESTS_FAULT_INJECT_H
 
@@ -27,7 +27,14 @@ unsigned long vem_fault_allocations(void);
 long long vem_fault_live_bytes(void);
 
 /* The socket calls that can be made to fail. */
-enum vem_fault_call { VEM_FAULT_SOCKET, VEM_FAULT_SENDTO };
+enum vem_fault_call {
+    VEM_FAULT_SOCKET,
+    VEM_FAULT_SENDTO,
+    VEM_FAULT_BIND,
+    VEM_FAULT_CONNECT,
+    VEM_FAULT_RECVFROM,
+    VEM_FAULT_CALLS /* the number of kinds */
+};
 /* Makes the n-th call of the calling thread from now fail with errno err: that call
  * alone, or every one from it on (onwards); 0 disarms. */
 void vem_fault_fail_call(enum vem_fault_call call, unsigned long n, bool onwards, int err);

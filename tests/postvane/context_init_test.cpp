@@ -2,9 +2,13 @@
 // the parameter list), the critical failures that give the context up, and what a live
 // context holds on disk.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "engine_probe.h"
@@ -86,6 +90,93 @@ TEST(ContextInit, TheParameterListIsPrintedAndEachFailureNamed) {
                      "\t\t\t\t'Retry_Limit' to '3'\n"
                      "\t\t\t\t'no_such_opt' to '1'\n"
                      "[Postvane] warning: failed to set output parameter 'no_such_opt' to '1'\n");
+}
+
+TEST(ContextInit, ServiceAndInputKeysGoToTheEngineAndTheRestToTheOutput) {
+    // Each pair is echoed; a key is refused by the part of the engine it names.
+    const output_plugin_param_t items[] = {
+        {"service.Flush", "0.5"},         // overrides init's own Flush
+        {"service.No_Such_Setting", "1"}, // the service refuses it
+        {"service.Grace", "tomorrow"},    // an invalid value
+        {"input.Buffer_Max_Size", "64k"}, // the raw_msgpack input's own property
+        {"input.Mem_Buf_Limit", "1M"},    // a property of every input
+        {"input.Retry_Limit", "1"},       // an output property: the input refuses it
+        {"Service.Flush", "1"},           // another case: an ordinary output key
+        {"Retry_Limit", "2"},
+    };
+    const output_plugin_params_t params{8, items};
+    Init i("stdout", "", "", &params);
+    ASSERT_NE(i.context, nullptr);
+    EXPECT_EQ(i.out, "\n[Postvane] Setting 'stdout' output plugin parameters:\n"
+                     "\t\t\t\t'service.Flush' to '0.5'\n"
+                     "\t\t\t\t'service.No_Such_Setting' to '1'\n"
+                     "[Postvane] warning: failed to set service property 'No_Such_Setting' to '1'\n"
+                     "\t\t\t\t'service.Grace' to 'tomorrow'\n"
+                     "[Postvane] warning: failed to set service property 'Grace' to 'tomorrow'\n"
+                     "\t\t\t\t'input.Buffer_Max_Size' to '64k'\n"
+                     "\t\t\t\t'input.Mem_Buf_Limit' to '1M'\n"
+                     "\t\t\t\t'input.Retry_Limit' to '1'\n"
+                     "[Postvane] warning: failed to set input parameter 'Retry_Limit' to '1'\n"
+                     "\t\t\t\t'Service.Flush' to '1'\n"
+                     "[Postvane] warning: failed to set output parameter 'Service.Flush' to '1'\n"
+                     "\t\t\t\t'Retry_Limit' to '2'\n");
+    // Buffer_Max_Size reached the input: a valid buffer above 64 KiB is refused.
+    std::string big = std::string("\x81\xa1k\xdb\x00\x01\x11\x70", 8) + std::string(70000, 'x');
+    FdCapture log(2);
+    EXPECT_EQ(add_data(i.context, big.data(), static_cast<int>(big.size())), -1);
+    EXPECT_NE(log.stop().find("request refused: size 70008 is outside 1 to 65536"),
+              std::string::npos);
+    std::string map = "\x81\xa1k\xa1v";
+    EXPECT_EQ(add_data(i.context, map.data(), static_cast<int>(map.size())), 0);
+}
+
+// A crashed process leaves its socket files; init removes them when their pid is dead,
+// and only then, and only sockets.
+TEST(ContextInit, InitRemovesTheSocketFilesOfDeadProcessesOnly) {
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string tag = "_x_stale_test_" + std::to_string(getpid());
+    const std::string dead_pid = std::to_string(dead);
+    const std::string live_pid = std::to_string(getppid());
+    struct File {
+        std::string path;
+        bool socket;
+        bool removed;
+    } files[] = {
+        {"/tmp/fb_sock_client_" + dead_pid + tag, true, true},
+        {"/tmp/fb_sock_server_" + dead_pid + tag, true, true},
+        {"/tmp/fb_sock_client_" + live_pid + tag, true, false},
+        {"/tmp/fb_sock_server_" + dead_pid + tag + "_file", false, false},
+        {"/tmp/fb_sock_other_" + dead_pid + tag, true, false},
+    };
+    for (const File &f : files) {
+        unlink(f.path.c_str());
+        if (f.socket) {
+            int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(f.path.size(), sizeof address.sun_path);
+            memcpy(address.sun_path, f.path.data(), f.path.size());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+                << f.path;
+            close(fd); // the file stays, as after a crash
+        } else {
+            FILE *file = fopen(f.path.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            fclose(file);
+        }
+    }
+    {
+        Init i("stdout", "", "", nullptr);
+        ASSERT_NE(i.context, nullptr);
+    }
+    for (const File &f : files) {
+        EXPECT_EQ(exists(f.path.c_str()), !f.removed) << f.path;
+        unlink(f.path.c_str());
+    }
 }
 
 TEST(ContextInit, ABadTagMatchPairNamesTheInputTagAndTheOutputMatch) {

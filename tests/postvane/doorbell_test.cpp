@@ -56,8 +56,11 @@ class TestServer {
     const std::string &path() const { return path_; }
 
     // Serves one request on a thread of its own; `before_answer` runs between the two.
-    void serve_one(std::vector<uint8_t> answer, std::function<void()> before_answer = nullptr) {
-        thread_ = std::thread([this, answer, before_answer] {
+    // An answer of at least 16 bytes gets the request's address in bytes 8 to 15, as the
+    // input's does; the `stale` datagrams go out as they are just before it.
+    void serve_one(std::vector<uint8_t> answer, std::function<void()> before_answer = nullptr,
+                   std::vector<std::vector<uint8_t>> stale = {}) {
+        thread_ = std::thread([this, answer, before_answer, stale]() mutable {
             unsigned char buffer[64];
             sockaddr_un from{};
             socklen_t from_length = sizeof from;
@@ -73,6 +76,11 @@ class TestServer {
             }
             if (before_answer)
                 before_answer();
+            for (const auto &datagram : stale)
+                sendto(fd_, datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<sockaddr *>(&from), from_length);
+            if (answer.size() >= 16)
+                memcpy(answer.data() + 8, &request_.data, 8);
             sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from),
                    from_length);
         });
@@ -111,11 +119,13 @@ struct Client {
     std::unique_ptr<raw_context_t> context;
 };
 
-std::vector<uint8_t> answer_of(int32_t status, uint32_t records, size_t length = 16) {
+std::vector<uint8_t> answer_of(int32_t status, uint32_t records, size_t length = 16,
+                               void *data = nullptr) {
     std::vector<uint8_t> answer(length, 0);
     raw_msgpack_answer_t a{};
     a.status = status;
     a.records = records;
+    a.data = data;
     if (length > 0)
         memcpy(answer.data(), &a, std::min(length, sizeof a));
     return answer;
@@ -155,13 +165,24 @@ TEST(Doorbell, OnlyTheAnswerLengthDecidesTheResult) {
 }
 
 TEST(Doorbell, AddDataMapsTheExchangeAndTheStatus) {
+    static char other_buffer[8];
     struct Case {
         const char *name;
         std::vector<uint8_t> answer;
         int expected;
+        std::vector<std::vector<uint8_t>> stale; // answers to other requests, sent first
     } cases[] = {
+        {"a stale acceptance before a rejection",
+         answer_of(RAW_MSGPACK_REJECTED, 0),
+         -1,
+         {answer_of(RAW_MSGPACK_ACCEPTED, 1, 16, other_buffer)}},
+        {"a stale rejection before an acceptance",
+         answer_of(RAW_MSGPACK_ACCEPTED, 1),
+         0,
+         {answer_of(RAW_MSGPACK_REJECTED, 0, 16, other_buffer),
+          answer_of(RAW_MSGPACK_REFUSED, 0, 16, nullptr)}},
         {"accepted", answer_of(RAW_MSGPACK_ACCEPTED, 3), 0},
-        {"sixteen zero bytes", std::vector<uint8_t>(16, 0), 0},
+        {"status and count zero", std::vector<uint8_t>(16, 0), 0},
         {"longer answer, accepted", answer_of(RAW_MSGPACK_ACCEPTED, 1, 64), 0},
         {"refused", answer_of(RAW_MSGPACK_REFUSED, 0), -1},
         {"rejected", answer_of(RAW_MSGPACK_REJECTED, 0), -1},
@@ -173,7 +194,7 @@ TEST(Doorbell, AddDataMapsTheExchangeAndTheStatus) {
         TestServer server;
         Client client(server.path());
         char payload[8] = {1, 2, 3};
-        server.serve_one(c.answer);
+        server.serve_one(c.answer, nullptr, c.stale);
         EXPECT_EQ(add_data(client.context.get(), payload, sizeof payload), c.expected) << c.name;
         EXPECT_EQ(server.join().size, 8) << c.name;
     }

@@ -34,6 +34,7 @@ using namespace engine;
 struct Sender {
     sockaddr_un addr;
     socklen_t len;
+    void *request; // the request's address, echoed in the answer
 };
 
 struct FreeBytes {
@@ -162,6 +163,7 @@ void answer(InputInstance *ins, const Sender &to, int32_t status, uint32_t recor
     raw_msgpack_answer_t a{};
     a.status = status;
     a.records = records;
+    a.data = to.request;
     if (to.len <= sizeof(sa_family_t))
         return; // an unbound sender has no address to answer to
     if (sendto(ctx(ins)->fd, &a, sizeof a, MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -231,6 +233,7 @@ Got receive(InputInstance *ins, doorbell_msg_t *req, Sender *from) {
         // Size at offset 0 and address at offset 8; bytes 4 to 7 are padding, unread.
         memcpy(&req->size, buf + offsetof(doorbell_msg_t, size), sizeof req->size);
         memcpy(&req->data, buf + offsetof(doorbell_msg_t, data), sizeof req->data);
+        from->request = req->data;
         return Got::Request;
     }
 }
