@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/wire/event_decoder.h"
 #include "engine/wire/event_time.h"
+#include "engine/wire/msgpack_scan.h"
 #include "sender.h"
 
 namespace postvane_send {
@@ -23,15 +25,27 @@ nlohmann::json now_as_event_time() {
 } // namespace
 
 bool json_line_to_event(const std::string &line, std::vector<uint8_t> *out) {
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
+    // Nesting deeper than an event may have is refused while parsing: nothing that deep
+    // is built, and the conversion below recurses once per level.
+    bool too_deep = false;
+    auto limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json &) {
+        if (depth < engine::kMaxMsgpackDepth)
+            return true;
+        too_deep = true;
+        return false;
+    };
+    nlohmann::json value = nlohmann::json::parse(line, limit_depth, /*allow_exceptions=*/false);
+    if (value.is_discarded() || too_deep)
         return false;
     if (value.is_object())
         value = nlohmann::json::array({now_as_event_time(), std::move(value)});
     else if (!value.is_array())
         return false;
     nlohmann::json::to_msgpack(value, *out);
-    return true;
+    // The engine rejects a buffer whole for one bad event, so an array that is no event
+    // (or a time it cannot take) is refused here, as its line.
+    std::string records;
+    return engine::decode_events(out->data(), out->size(), engine::EventTime{0, 0}, records).ok;
 }
 
 } // namespace postvane_send
