@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/wire/event_decoder.h"
 #include "engine/wire/event_time.h"
+#include "engine/wire/msgpack_scan.h"
 #include "sender.h"
 
 namespace postvane_send {
@@ -28,6 +30,23 @@ class LineReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> 
     LineReader(nlohmann::json &value, std::string *reason)
         : json_sax_dom_parser(value, /*allow_exceptions=*/false), reason_(reason) {}
 
+    // Nesting deeper than an event may have is refused while parsing: nothing that deep is
+    // built, and the conversion to MessagePack recurses once per level.
+    bool start_object(std::size_t n) {
+        return deeper() && json_sax_dom_parser::start_object(n);
+    }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool start_array(std::size_t n) {
+        return deeper() && json_sax_dom_parser::start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
     bool number_float(double value, const std::string &text) {
         if (text.find_first_of(".eE") == std::string::npos) {
             set_reason("integer " + text + " does not fit in 64 bits");
@@ -52,11 +71,19 @@ class LineReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> 
     }
 
   private:
+    bool deeper() {
+        if (++depth_ < engine::kMaxMsgpackDepth)
+            return true;
+        set_reason("nested deeper than " + std::to_string(engine::kMaxMsgpackDepth - 1) +
+                   " levels");
+        return false;
+    }
     void set_reason(const std::string &text) {
         if (reason_ != nullptr)
             *reason_ = text;
     }
     std::string *reason_;
+    int depth_ = 0;
 };
 
 } // namespace
@@ -74,7 +101,14 @@ bool json_line_to_event(const std::string &line, std::vector<uint8_t> *out, std:
         return false;
     }
     nlohmann::json::to_msgpack(value, *out);
-    return true;
+    // The engine rejects a buffer whole for one bad event, so an array that is no event
+    // (or a time it cannot take) is refused here, as its line.
+    std::string records;
+    const engine::DecodeOutcome decoded =
+        engine::decode_events(out->data(), out->size(), engine::EventTime{0, 0}, records);
+    if (!decoded.ok && reason != nullptr)
+        *reason = std::string("not an event the engine takes: ") + decoded.reason;
+    return decoded.ok;
 }
 
 bool json_line_to_event(const std::string &line, std::vector<uint8_t> *out) {

@@ -74,6 +74,7 @@ class Collector {
     Collector &operator=(const Collector &) = delete;
 
     bool bound() const { return bound_; }
+    int fd() const { return fd_; }
     uint16_t port() const { return port_; }
     std::string port_text() const { return std::to_string(port_); }
 

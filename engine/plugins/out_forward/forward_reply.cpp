@@ -1,5 +1,6 @@
 #include "engine/plugins/out_forward/forward_reply.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/plugins/out_forward/reply_scan.h"
@@ -14,34 +15,50 @@ ReplyReader::~ReplyReader() {
     msgpack_unpacked_destroy(&unpacked_);
 }
 
+bool ReplyReader::next(Io *io, const msgpack_object **out, std::string *error) {
+    if (have_ == 0)
+        return false;
+    ScanOutcome s = scan_stream_object(buf_.data(), have_, kMaxReplyBytes, kMaxReplyDepth);
+    if (s.status == ScanStatus::Invalid) {
+        *error = "malformed reply at byte " + std::to_string(s.error_at) + ": " + s.reason;
+        have_ = 0;
+        *io = Io::Failed;
+        return true;
+    }
+    if (s.status != ScanStatus::Complete)
+        return false;
+    current_.assign(buf_.begin(), buf_.begin() + static_cast<long>(s.length));
+    memmove(buf_.data(), buf_.data() + s.length, have_ - s.length);
+    have_ -= s.length;
+    size_t off = 0;
+    msgpack_unpack_return rc = msgpack_unpack_next(
+        &unpacked_, reinterpret_cast<const char *>(current_.data()), current_.size(), &off);
+    if (rc != MSGPACK_UNPACK_SUCCESS || off != current_.size()) {
+        *error = "reply could not be decoded";
+        *io = Io::Failed;
+        return true;
+    }
+    *out = &unpacked_.data;
+    *io = Io::Ok;
+    return true;
+}
+
+size_t ReplyReader::receive(const uint8_t *data, size_t size) {
+    size_t n = std::min(size, buf_.size() - have_);
+    if (n)
+        memcpy(buf_.data() + have_, data, n);
+    have_ += n;
+    return n;
+}
+
 Io ReplyReader::read(Connection &conn, Deadline deadline, const msgpack_object **out,
                      std::string *error) {
     for (;;) {
-        if (have_ > 0) {
-            ScanOutcome s = scan_stream_object(buf_.data(), have_, kMaxReplyBytes, kMaxReplyDepth);
-            if (s.status == ScanStatus::Invalid) {
-                *error = "malformed reply at byte " + std::to_string(s.error_at) + ": " + s.reason;
-                have_ = 0;
-                return Io::Failed;
-            }
-            if (s.status == ScanStatus::Complete) {
-                current_.assign(buf_.begin(), buf_.begin() + static_cast<long>(s.length));
-                memmove(buf_.data(), buf_.data() + s.length, have_ - s.length);
-                have_ -= s.length;
-                size_t off = 0;
-                msgpack_unpack_return rc =
-                    msgpack_unpack_next(&unpacked_, reinterpret_cast<const char *>(current_.data()),
-                                        current_.size(), &off);
-                if (rc != MSGPACK_UNPACK_SUCCESS || off != current_.size()) {
-                    *error = "reply could not be decoded";
-                    return Io::Failed;
-                }
-                *out = &unpacked_.data;
-                return Io::Ok;
-            }
-        }
+        Io io;
+        if (next(&io, out, error))
+            return io;
         size_t got = 0;
-        Io io = conn.read_some(buf_.data() + have_, buf_.size() - have_, &got, deadline, error);
+        io = conn.read_some(buf_.data() + have_, buf_.size() - have_, &got, deadline, error);
         if (io != Io::Ok)
             return io;
         have_ += got;

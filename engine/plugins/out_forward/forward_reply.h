@@ -28,6 +28,13 @@ class ReplyReader {
     // Reads one whole reply before `deadline`. On Ok, *out is valid until the next read.
     Io read(Connection &conn, Deadline deadline, const msgpack_object **out, std::string *error);
 
+    // The two halves of read, for a caller that brings its own bytes. receive appends
+    // up to the free room and returns how many it took; next takes the next whole reply
+    // from what was received: true with *io Ok and *out, or Failed and *error, false when
+    // more bytes are needed.
+    size_t receive(const uint8_t *data, size_t size);
+    bool next(Io *io, const msgpack_object **out, std::string *error);
+
   private:
     std::vector<uint8_t> buf_;
     size_t have_ = 0;
