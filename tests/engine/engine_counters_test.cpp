@@ -86,9 +86,9 @@ TEST_F(OutputCounters, DeliveredRecordsAndTheirBytesStayReadableAfterStop) {
     ASSERT_TRUE(eventually([&] { return counters(engine_.ctx(), out_).records_delivered == 12; }));
     pv_output_counters_t running = counters(engine_.ctx(), out_);
     expect_figures(running, {12, 12, 0, 0, 0, 0, 0, 0});
-    // Each record is [[time, {}], {"msg": "x-N"}] in the chunk: two array headers, the
-    // EventTime (fixext 8: 10 bytes), an empty map, a map of one pair (1 + 4 + 4): 22 bytes.
-    EXPECT_EQ(running.bytes_delivered, 12u * 22);
+    // Each record is [time, {"msg": "x-N"}] in the chunk: an array header, the EventTime
+    // (fixext 8: 10 bytes), a map of one pair (1 + 4 + 4): 20 bytes.
+    EXPECT_EQ(running.bytes_delivered, 12u * 20);
     ASSERT_EQ(engine_.stop(), 0);
     ASSERT_EQ(engine_.stop(), 0);
     pv_output_counters_t stopped = counters(engine_.ctx(), out_);

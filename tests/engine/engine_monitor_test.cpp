@@ -182,9 +182,9 @@ TEST_F(Monitoring, CountersEqualWhatWasSentAndDelivered) {
     json m = get_json("/api/v1/metrics");
     pv_output_counters_t c{};
     ASSERT_EQ(pv_engine_output_counters(engine_.ctx(), out_, &c), 0);
-    // A record takes 23 bytes in the chunk layout, [[time, {}], {"msg": "x-NN"}] with the
+    // A record takes 21 bytes in the chunk layout, [time, {"msg": "x-NN"}] with the
     // EventTime's 10, and one less with a one-digit number (30 of the 60 here).
-    uint64_t bytes = 60 * 23 - 30;
+    uint64_t bytes = 60 * 21 - 30;
     EXPECT_EQ(m, json::parse(R"({"input": {"raw_msgpack.0": {"records": 60, "bytes": )" +
                              std::to_string(bytes) + R"(}}, "output": {"forward.0": {
                               "proc_records": 60, "proc_bytes": )" +
@@ -263,7 +263,7 @@ TEST_F(Monitoring, RetriesAndDropsAfterAReceiverOutageMatchTheLog) {
                             "dropped: no success after 1 retries"),
               1u)
         << log;
-    EXPECT_EQ(m, json::parse(R"({"proc_records": 7, "proc_bytes": 175, "errors": 2, "retries": 1,
+    EXPECT_EQ(m, json::parse(R"({"proc_records": 7, "proc_bytes": 161, "errors": 2, "retries": 1,
                                  "retries_failed": 1, "dropped_records": 5,
                                  "retried_records": 5})"));
     HttpReply healthy = curl(url("/api/v1/health"));
