@@ -43,13 +43,14 @@ using testhost::TempDir;
 using testhost::wait_until;
 using Receiver = testhost::ForwardReceiver;
 
-// The events the receiver recorded so far, one JSON object per line.
+// The events the receiver recorded so far, one JSON object per line; a line still being
+// appended while the file is read has no newline yet and is left for the next read.
 inline std::vector<json> read_events(const std::string &path) {
     std::vector<json> out;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty())
+        if (!line.empty() && !in.eof())
             out.push_back(json::parse(line));
     return out;
 }
