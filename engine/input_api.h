@@ -29,8 +29,8 @@ class InputInstance : public PluginInstance {
     InputInstance(const InputPlugin *plugin, std::string name, Engine *engine);
 
     const InputPlugin *const plugin;
-    std::string tag;            // Tag
-    uint64_t mem_buf_limit = 0; // Mem_Buf_Limit
+    std::string tag;                 // Tag
+    uint64_t mem_buf_limit = 0;      // Mem_Buf_Limit
     bool storage_filesystem = false; // storage.type: memory (false) or filesystem
     Engine *const engine;
     InputBuffer *buffer = nullptr; // the core's chunks of this input, set by the core

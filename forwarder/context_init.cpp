@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/core/secret_keys.h"
 #include "forwarder_messages.h"
 #include "postvane_internal.h"
 #include "pv_engine.h"
@@ -25,22 +26,9 @@ template <size_t N> const char *after_prefix(const char *key, const char (&prefi
     return strncmp(key, prefix, N - 1) == 0 ? key + N - 1 : nullptr;
 }
 
-// The echo of a parameter's value: secrets are shown as "****" (what is printed ends up in
-// logs), every other value as given. A secret is Shared_Key, Password, tls.key_passwd or
-// any key ending in "_key" or "password", in any case.
+// The echo of a parameter's value: secrets are shown as "****", every other value as given.
 const char *echoed_value(const char *key, const char *value) {
-    static const char *const kSecretNames[] = {"shared_key", "password", "tls.key_passwd"};
-    static const char *const kSecretEndings[] = {"_key", "password"};
-    const size_t length = strlen(key);
-    for (const char *name : kSecretNames)
-        if (strcasecmp(key, name) == 0)
-            return "****";
-    for (const char *ending : kSecretEndings) {
-        const size_t n = strlen(ending);
-        if (length >= n && strcasecmp(key + length - n, ending) == 0)
-            return "****";
-    }
-    return value;
+    return engine::shown_value(key, value);
 }
 
 raw_context_t *give_up(raw_context_t *context) {

@@ -12,6 +12,7 @@
 
 #include "engine/core/messages.h"
 #include "engine/core/plugin_registry.h"
+#include "engine/core/secret_keys.h"
 
 namespace engine {
 
@@ -68,7 +69,7 @@ Engine::~Engine() {
 bool Engine::configurable(const char *what, const char *key, const char *value) const {
     if (state_ == State::Configuring)
         return true;
-    log(LogLevel::Error, PV_MSG_SET_AFTER_START, what, key, value);
+    log(LogLevel::Error, PV_MSG_SET_AFTER_START, what, key, shown_value(key, value));
     return false;
 }
 
@@ -78,8 +79,8 @@ int Engine::service_set(const char *key, const char *value) {
     PropertyTable service = {service_properties(), &service_};
     Refusal refusal;
     if (!set_property(&service, 1, key, value, &refusal)) {
-        log(LogLevel::Error, PV_MSG_SERVICE_PROPERTY_REFUSED, refusal.why, key, value,
-            refusal.colon(), refusal.because());
+        log(LogLevel::Error, PV_MSG_SERVICE_PROPERTY_REFUSED, refusal.why, key,
+            shown_value(key, value), refusal.colon(), refusal.because());
         return -1;
     }
     return 0;

@@ -144,9 +144,9 @@ void OutputRunner::settle(Pending *p, FlushResult result) {
             p->not_before = Clock::now() + retry_backoff(p->retries);
             metrics_.retried(*p->chunk);
             plg_log(&ins_, LogLevel::Warn, PV_MSG_RETRY, p->chunk->tag().c_str(), p->retries,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               retry_backoff(p->retries))
-                                               .count()));
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::seconds>(retry_backoff(p->retries))
+                            .count()));
             return;
         }
     }

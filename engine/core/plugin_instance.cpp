@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/core/messages.h"
+#include "engine/core/secret_keys.h"
 #include "engine/input_api.h"
 #include "engine/output_api.h"
 
@@ -145,8 +146,8 @@ const char *PluginInstance::get(const char *key) const {
 bool PluginInstance::set(const char *key, const char *value) {
     Refusal refusal;
     if (!set_property(tables_, 2, key, value, &refusal)) {
-        plg_log(this, LogLevel::Error, PV_MSG_PROPERTY_REFUSED, refusal.why, key, value,
-                refusal.colon(), refusal.because());
+        plg_log(this, LogLevel::Error, PV_MSG_PROPERTY_REFUSED, refusal.why, key,
+                shown_value(key, value), refusal.colon(), refusal.because());
         return false;
     }
     for (auto &p : properties_)

@@ -8,8 +8,8 @@
 namespace engine {
 
 struct ServiceSettings {
-    double flush = 0;    // Flush: seconds between flushes
-    long long grace = 0; // Grace: seconds flb_stop keeps retrying
+    double flush = 0;                       // Flush: seconds between flushes
+    long long grace = 0;                    // Grace: seconds flb_stop keeps retrying
     std::string storage_path;               // storage.path: folder of the chunk files
     bool storage_sync_full = false;         // storage.sync: normal (false) or full
     bool storage_checksum = false;          // storage.checksum

@@ -126,6 +126,27 @@ TEST(EngineProperties, LogLevelFiltersEngineLines) {
     }
 }
 
+// A refused setting is named with its value, except a secret's: the line ends up in logs.
+TEST(EngineProperties, RefusalsDoNotShowSecrets) {
+    const struct {
+        const char *key;
+        bool secret;
+    } cases[] = {{"Shared_Key", true}, {"password", true},    {"tls.key_passwd", true},
+                 {"Api_Key", true},    {"DB_PASSWORD", true}, {"Bogus", false},
+                 {"Keyring", false}};
+    for (const auto &c : cases) {
+        flb_ctx_t *ctx = flb_create();
+        int out = flb_output(ctx, "null", NULL);
+        FdCapture err(2);
+        EXPECT_LT(flb_output_set(ctx, out, c.key, "s3cret", NULL), 0);
+        EXPECT_LT(flb_service_set(ctx, c.key, "s3cret", NULL), 0);
+        std::string log = err.stop();
+        EXPECT_EQ(log.find("s3cret") == std::string::npos, c.secret) << c.key << ": " << log;
+        EXPECT_EQ(log.find("'****'") != std::string::npos, c.secret) << c.key << ": " << log;
+        flb_destroy(ctx);
+    }
+}
+
 TEST(EngineProperties, SeveralPairsStopAtTheFirstBadOne) {
     flb_ctx_t *ctx = flb_create();
     int out = flb_output(ctx, "null", NULL);

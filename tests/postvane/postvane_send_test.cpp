@@ -241,7 +241,8 @@ TEST(PostvaneSendRun, JsonLinesGoThroughAndBadLinesAreNamed) {
                               "is expected\n"),
               std::string::npos)
         << run.report;
-    EXPECT_NE(run.report.find("postvane-send: line 6: not an event the engine takes: record is not a map\n"),
+    EXPECT_NE(run.report.find(
+                  "postvane-send: line 6: not an event the engine takes: record is not a map\n"),
               std::string::npos)
         << run.report;
     EXPECT_NE(run.report.find("postvane-send: 3 delivered, 0 dropped, 3 rejected\n"),

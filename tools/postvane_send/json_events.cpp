@@ -32,16 +32,12 @@ class LineReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> 
 
     // Nesting deeper than an event may have is refused while parsing: nothing that deep is
     // built, and the conversion to MessagePack recurses once per level.
-    bool start_object(std::size_t n) {
-        return deeper() && json_sax_dom_parser::start_object(n);
-    }
+    bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser::start_object(n); }
     bool end_object() {
         --depth_;
         return json_sax_dom_parser::end_object();
     }
-    bool start_array(std::size_t n) {
-        return deeper() && json_sax_dom_parser::start_array(n);
-    }
+    bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser::start_array(n); }
     bool end_array() {
         --depth_;
         return json_sax_dom_parser::end_array();

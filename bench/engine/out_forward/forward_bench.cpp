@@ -42,8 +42,7 @@ struct BenchChunk {
     size_t records = 0;
     BenchChunk() {
         std::string event = std::string("\x92\xd7\x00", 3) +
-                            std::string("\x65\x00\x00\x00\x00\x00\x00\x07", 8) +
-                            "\x81\xa3msg";
+                            std::string("\x65\x00\x00\x00\x00\x00\x00\x07", 8) + "\x81\xa3msg";
         size_t text = kRecordBytes - event.size() - 2;
         event += "\xd9";
         event.push_back(static_cast<char>(text));

@@ -41,8 +41,8 @@ class MessageEncoder {
     bool convert_entries(const engine::Chunk &chunk, std::string *error);
     bool gzip_entries(int level, std::string *error);
 
-    MsgpackWriter head_;    // array header, tag, bin header
-    MsgpackWriter entries_; // the converted entries (Time_as_Integer)
+    MsgpackWriter head_;                 // array header, tag, bin header
+    MsgpackWriter entries_;              // the converted entries (Time_as_Integer)
     const char *entries_data_ = nullptr; // the entries sent: the chunk's or entries_
     size_t entries_size_ = 0;
     std::string compressed_;

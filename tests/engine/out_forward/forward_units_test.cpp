@@ -209,7 +209,8 @@ TEST(ForwardEncode, MalformedChunksAreRefusedWithTheOffset) {
         EXPECT_NE(error.find(k.error), std::string::npos) << error;
     }
     // Through the plugin: such a chunk is dropped (Error), not retried.
-    fwdtest::Output out(std::vector<std::pair<std::string, std::string>>{{"Time_as_Integer", "on"}});
+    fwdtest::Output out(
+        std::vector<std::pair<std::string, std::string>>{{"Time_as_Integer", "on"}});
     ASSERT_EQ(out.init(), 0);
     fwdtest::StderrCapture err;
     EXPECT_EQ(out.flush(fwdtest::ChunkData{"t", unhex("92c1"), 1}), engine::FlushResult::Error);
