@@ -82,6 +82,8 @@ struct OutputMetrics {
         bump(dropped_records, c.records());
         done(c);
     }
+    // Not delivered within Grace at stop, but kept in its file for the next run.
+    void kept(const SealedChunk &c) { done(c); }
 
   private:
     void done(const SealedChunk &c) {
