@@ -99,7 +99,8 @@ class StorageEngine {
                                     nullptr),
                       0);
         }
-        int out = flb_output(ctx_, "forward", nullptr);
+        out_ = flb_output(ctx_, "forward", nullptr);
+        int out = out_;
         std::string p = std::to_string(port);
         EXPECT_EQ(flb_output_set(ctx_, out, "Host", "127.0.0.1", "Port", p.c_str(),
                                  "Require_ack_response", "on", "Retry_Limit", "no_limits", nullptr),
@@ -121,9 +122,15 @@ class StorageEngine {
     }
     int ring(size_t input, const std::string &buffer) { return doorbells_.at(input)->ring(buffer); }
     void stop() { flb_stop(ctx_); }
+    pv_output_counters_t counters() {
+        pv_output_counters_t c{};
+        EXPECT_EQ(pv_engine_output_counters(ctx_, out_, &c), 0);
+        return c;
+    }
 
   private:
     flb_ctx_t *ctx_ = nullptr;
+    int out_ = -1;
     std::vector<std::string> sockets_, clients_;
     std::vector<raw_input_data_t> data_;
     std::vector<std::unique_ptr<Doorbell>> doorbells_;
@@ -565,6 +572,11 @@ TEST_F(Storage, ChunkKeepsItsIdAcrossARestart) {
         ASSERT_EQ(first.start(), 0);
         ASSERT_EQ(first.ring(0, records(0, 10)), RAW_MSGPACK_ACCEPTED);
         ASSERT_TRUE(wait_until([&] { return receiver.ids().size() == 1; }));
+        first.stop();
+        // Not dropped: still buffered, in the file.
+        pv_output_counters_t c = first.counters();
+        EXPECT_EQ(c.records_dropped, 0u);
+        EXPECT_EQ(c.records_buffered, 10u);
     }
     EXPECT_NE(log.text().find("[engine] [warn] stop: 10 records were not delivered within the "
                               "Grace of 0s and stay on disk for the next run\n"),
