@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <iterator>
-#include <mutex>
-#include <thread>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "engine/include/pv_engine.h"
 #include "engine/include/raw_msgpack_wire.h"
@@ -250,8 +250,8 @@ TEST(ChunkFileFormat, HeaderBytesAreFixed) {
 TEST(ChunkFileFormat, FirstVersionHeadersAreRead) {
     std::string sealed_v1 = std::string("PVCHUNK\0\x00\x01\x02\x00\x01\x02\x03\x04", 16) +
                             std::string("\0\0\0\0\0\0\0\x05", 8) +
-                            std::string("\0\0\0\0\0\0\x11\x22", 8) +
-                            std::string("\0\x03\0\0", 4) + "abc" + "records";
+                            std::string("\0\0\0\0\0\0\x11\x22", 8) + std::string("\0\x03\0\0", 4) +
+                            "abc" + "records";
     storage::ChunkHeader h;
     size_t length = 0;
     const char *why = nullptr;
@@ -609,14 +609,10 @@ raw_context_t *storing_context(const std::string &store, int port, const char *s
                                const std::string &label) {
     std::string port_text = std::to_string(port);
     const output_plugin_param_t items[] = {
-        {"tag_match_pair", "t.kill"},
-        {"service.storage.path", store.c_str()},
-        {"service.storage.sync", sync},
-        {"service.Flush", "0.2"},
-        {"service.Grace", "0"},
-        {"input.storage.type", "filesystem"},
-        {"Require_ack_response", "on"},
-        {"Retry_Limit", "no_limits"},
+        {"tag_match_pair", "t.kill"},   {"service.storage.path", store.c_str()},
+        {"service.storage.sync", sync}, {"service.Flush", "0.2"},
+        {"service.Grace", "0"},         {"input.storage.type", "filesystem"},
+        {"Require_ack_response", "on"}, {"Retry_Limit", "no_limits"},
     };
     const output_plugin_params_t params{static_cast<int32_t>(std::size(items)), items};
     return init("forward", "127.0.0.1", port_text.c_str(), &params, label.c_str());
