@@ -35,6 +35,10 @@ struct Chunk {
     // Names the chunk for as long as it lives, across every retry; 0 when the chunk was
     // made outside an input buffer (a test's).
     uint64_t id;
+    // 16 bytes that name the chunk across runs as well: kept in its chunk file, so a
+    // chunk replayed after a restart has the id it was first sent with. NULL when the
+    // chunk has no file or the file no id.
+    const uint8_t *stored_id = nullptr;
 };
 
 enum class FlushResult {

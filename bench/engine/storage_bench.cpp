@@ -1,9 +1,9 @@
 // Filesystem storage of the engine, each figure beside a baseline measured in the same run.
 //
 // BM_DoorbellWithStorage: 64 KiB doorbell requests into an engine with the "null" output
-// and "storage.type filesystem" (arg 0: storage.sync normal, 1: full), beside the same
-// requests with memory buffering. Counters: requests_per_s, memory_requests_per_s and
-// ratio = storage rate / memory rate.
+// and "storage.type filesystem" (arg 0: storage.sync normal, 1: full), each followed by the
+// same request to an engine with memory buffering. Counters: requests_per_s,
+// memory_requests_per_s and ratio = storage rate / memory rate.
 //
 // BM_ReplayBacklog: a backlog of sealed chunk files (256 MiB; PV_BENCH_BACKLOG_MB changes
 // it) delivered by a new engine to the "null" output, until every file is removed, beside
@@ -96,35 +96,38 @@ class Engine {
     bool started_ = false;
 };
 
-// Requests per second of `n` requests with memory buffering.
-double memory_rate(const std::string &buffer, int n) {
-    Engine engine("", nullptr);
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i)
-        engine.ring(buffer);
-    return n / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
+// Each iteration rings the engine with storage and then the one with memory buffering,
+// timing each request on its own: on a shared machine the load changes over a run, and a
+// baseline measured before the run (or after it) would compare two different machines.
 void BM_DoorbellWithStorage(benchmark::State &state) {
     const char *sync = state.range(0) ? "full" : "normal";
     const std::string buffer = enginebench::small_events(65536);
-    const double baseline = memory_rate(buffer, state.range(0) ? 200 : 2000);
     std::string storage = temp_path("storage");
-    double rate = 0;
+    double rate = 0, baseline = 0;
     {
         Engine engine(storage, sync);
-        if (!engine.started()) {
+        Engine memory("", nullptr);
+        if (!engine.started() || !memory.started()) {
             state.SkipWithError("engine did not start");
             return;
         }
-        auto start = Clock::now();
-        for (auto _ : state)
-            if (!engine.ring(buffer)) {
+        Clock::duration stored_time{}, memory_time{};
+        for (auto _ : state) {
+            auto t0 = Clock::now();
+            bool ok = engine.ring(buffer);
+            auto t1 = Clock::now();
+            ok = memory.ring(buffer) && ok;
+            auto t2 = Clock::now();
+            if (!ok) {
                 state.SkipWithError("request not accepted");
                 break;
             }
-        rate = static_cast<double>(state.iterations()) /
-               std::chrono::duration<double>(Clock::now() - start).count();
+            stored_time += t1 - t0;
+            memory_time += t2 - t1;
+        }
+        double n = static_cast<double>(state.iterations());
+        rate = n / std::chrono::duration<double>(stored_time).count();
+        baseline = n / std::chrono::duration<double>(memory_time).count();
     }
     std::error_code ignored;
     std::filesystem::remove_all(storage, ignored);

@@ -18,6 +18,16 @@ SealedChunk::SealedChunk(InputBuffer *owner, std::string tag, std::string data, 
     : owner_(owner), tag_(std::move(tag)), data_(std::move(data)), records_(records), held_(held),
       id_(last_chunk_id.fetch_add(1, std::memory_order_relaxed) + 1), file_(std::move(file)) {}
 
+const uint8_t *SealedChunk::stored_id() const {
+    if (!file_)
+        return nullptr;
+    const storage::ChunkId &id = file_->id();
+    for (uint8_t b : id)
+        if (b != 0)
+            return id.data();
+    return nullptr;
+}
+
 void SealedChunk::routed(int outputs) const {
     outputs_left_.store(outputs, std::memory_order_release);
     if (outputs == 0 && file_)

@@ -31,13 +31,15 @@ class SealedChunk {
     SealedChunk &operator=(const SealedChunk &) = delete;
 
     Chunk view() const {
-        return {tag_.data(), tag_.size(), data_.data(), data_.size(), records_, id_};
+        return {tag_.data(), tag_.size(), data_.data(), data_.size(), records_, id_, stored_id()};
     }
     const std::string &tag() const { return tag_; }
     size_t records() const { return records_; }
     // Unique among the chunks of the process, from 1 on; the same for every retry.
     uint64_t id() const { return id_; }
     size_t size() const { return data_.size(); }
+    // The id in the chunk's file; NULL without a file or when the file has none.
+    const uint8_t *stored_id() const;
     bool stored() const { return file_ != nullptr; }
     const storage::ChunkFileRef &file() const { return file_; }
     // The chunk goes to `outputs` outputs (0: none routes it, so it is done).

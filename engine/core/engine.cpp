@@ -241,11 +241,16 @@ int Engine::stop() {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(service_.grace);
     for (auto &out : outputs_)
         out->begin_stop(deadline);
-    size_t dropped = 0;
-    for (auto &out : outputs_)
-        dropped += out->finish(deadline);
+    size_t dropped = 0, kept = 0;
+    for (auto &out : outputs_) {
+        size_t k = 0;
+        dropped += out->finish(deadline, &k);
+        kept += k;
+    }
     if (dropped > 0)
         log(LogLevel::Warn, PV_MSG_GRACE_DROPPED, dropped, service_.grace);
+    if (kept > 0)
+        log(LogLevel::Warn, PV_MSG_GRACE_KEPT, kept, service_.grace);
     // Serving until here shows the figures of Grace as they change.
     monitor_.reset();
     state_ = State::Stopped;

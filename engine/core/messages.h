@@ -26,6 +26,9 @@
 #define PV_MSG_INPUT_NOT_STARTED "flb_start: input %s could not start"
 #define PV_MSG_GRACE_DROPPED                                                                       \
     "stop: %zu records were not delivered within the Grace of %llds and are dropped"
+#define PV_MSG_GRACE_KEPT                                                                          \
+    "stop: %zu records were not delivered within the Grace of %llds and stay on disk for the "     \
+    "next run"
 #define PV_MSG_NO_ROUTE "no output matches tag '%s': %zu records dropped"
 #define PV_MSG_EPOLL_FAILED "event loop: epoll_wait failed (errno %d)"
 

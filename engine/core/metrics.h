@@ -82,6 +82,9 @@ struct OutputMetrics {
         bump(dropped_records, c.records());
         done(c);
     }
+    // Not delivered within Grace at stop, but kept in its file for the next run: the
+    // chunk stays buffered, so nothing changes.
+    void kept(const SealedChunk &) {}
 
   private:
     void done(const SealedChunk &c) {

@@ -73,7 +73,7 @@ void OutputRunner::begin_stop(Clock::time_point deadline) {
     cv_.notify_all();
 }
 
-size_t OutputRunner::finish(Clock::time_point deadline) {
+size_t OutputRunner::finish(Clock::time_point deadline, size_t *kept) {
     if (!thread_.joinable())
         return 0;
     {
@@ -89,6 +89,8 @@ size_t OutputRunner::finish(Clock::time_point deadline) {
     }
     thread_.join();
     std::lock_guard<std::mutex> lk(mu_);
+    if (kept)
+        *kept = kept_;
     return dropped_;
 }
 
@@ -270,6 +272,13 @@ void OutputRunner::run() {
 
     for (auto &entry : queues_)
         for (auto &p : entry.second) {
+            // A chunk in a file stays there for the next run: this output is not done
+            // with it, so the file is not removed.
+            if (p.chunk->stored()) {
+                kept_ += p.chunk->records();
+                metrics_.kept(*p.chunk);
+                continue;
+            }
             dropped_ += p.chunk->records();
             metrics_.dropped(*p.chunk);
         }

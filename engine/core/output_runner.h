@@ -45,8 +45,9 @@ class OutputRunner {
     void begin_stop(Clock::time_point deadline);
     // Waits until the queue is empty or deadline has passed; at deadline the abort
     // descriptor is signalled. Joins the thread, runs exit and returns the number of
-    // records that were never delivered.
-    size_t finish(Clock::time_point deadline);
+    // records that were never delivered and are gone; records of chunks kept in files
+    // are not among them (the next run delivers them) and go to *kept when given.
+    size_t finish(Clock::time_point deadline, size_t *kept = nullptr);
 
   private:
     struct Pending {
@@ -82,6 +83,7 @@ class OutputRunner {
     bool exited_ = false;
     Clock::time_point deadline_{};
     size_t dropped_ = 0;
+    size_t kept_ = 0;
 };
 
 } // namespace engine

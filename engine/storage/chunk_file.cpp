@@ -1,7 +1,9 @@
 #include "engine/storage/chunk_file.h"
 
+#include <sys/random.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "engine/storage/storage_messages.h"
@@ -28,6 +30,7 @@ std::string encode_chunk_header(const ChunkHeader &h) {
     store_be(fixed + 16, h.records, 8);
     store_be(fixed + 24, h.size, 8);
     store_be(fixed + 32, h.tag.size(), 2);
+    memcpy(fixed + 36, h.id.data(), h.id.size());
     std::string out(reinterpret_cast<const char *>(fixed), sizeof fixed);
     out += h.tag;
     return out;
@@ -35,7 +38,7 @@ std::string encode_chunk_header(const ChunkHeader &h) {
 
 bool decode_chunk_header(const uint8_t *data, size_t size, ChunkHeader *h, size_t *length,
                          const char **why) {
-    if (size < kChunkFixedHeader) {
+    if (size < kChunkFixedHeaderV1) {
         *why = STORAGE_WHY_SHORT_HEADER;
         return false;
     }
@@ -43,8 +46,14 @@ bool decode_chunk_header(const uint8_t *data, size_t size, ChunkHeader *h, size_
         *why = STORAGE_WHY_MAGIC;
         return false;
     }
-    if (read_be(data + 8, 2) != kChunkFormatVersion) {
+    uint16_t version = static_cast<uint16_t>(read_be(data + 8, 2));
+    if (version != kChunkFormatVersion && version != 1) {
         *why = STORAGE_WHY_VERSION;
+        return false;
+    }
+    size_t fixed = version == 1 ? kChunkFixedHeaderV1 : kChunkFixedHeader;
+    if (size < fixed) {
+        *why = STORAGE_WHY_SHORT_HEADER;
         return false;
     }
     uint8_t state = data[10];
@@ -54,7 +63,7 @@ bool decode_chunk_header(const uint8_t *data, size_t size, ChunkHeader *h, size_
         return false;
     }
     size_t tag_len = read_be(data + 32, 2);
-    if (tag_len == 0 || size - kChunkFixedHeader < tag_len) {
+    if (tag_len == 0 || size - fixed < tag_len) {
         *why = STORAGE_WHY_TAG;
         return false;
     }
@@ -62,8 +71,12 @@ bool decode_chunk_header(const uint8_t *data, size_t size, ChunkHeader *h, size_
     h->crc = static_cast<uint32_t>(read_be(data + 12, 4));
     h->records = read_be(data + 16, 8);
     h->size = read_be(data + 24, 8);
-    h->tag.assign(reinterpret_cast<const char *>(data) + kChunkFixedHeader, tag_len);
-    *length = kChunkFixedHeader + tag_len;
+    h->id = ChunkId{};
+    if (version != 1)
+        memcpy(h->id.data(), data + kChunkFixedHeaderV1, h->id.size());
+    h->version = version;
+    h->tag.assign(reinterpret_cast<const char *>(data) + fixed, tag_len);
+    *length = fixed + tag_len;
     return true;
 }
 
@@ -79,6 +92,20 @@ size_t whole_records(const uint8_t *data, size_t size, uint64_t *records) {
     }
     *records = n;
     return at;
+}
+
+ChunkId new_chunk_id() {
+    ChunkId id{};
+    size_t done = 0;
+    while (done < id.size()) {
+        ssize_t n = getrandom(id.data() + done, id.size() - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return ChunkId{};
+        done += static_cast<size_t>(n);
+    }
+    return id;
 }
 
 uint32_t chunk_crc(uint32_t crc, const void *data, size_t size) {

@@ -181,8 +181,10 @@ bool ChunkStore::append(ChunkFileRef *file, const std::string &tag, const char *
         }
         *file = std::make_shared<ChunkFile>(std::move(path), fd);
         (*file)->tag_ = tag.substr(0, 0xffff);
+        (*file)->id_ = new_chunk_id();
         ChunkHeader h;
         h.tag = (*file)->tag_;
+        h.id = (*file)->id_;
         std::string head = encode_chunk_header(h);
         if (!write_all(**file, head.data(), head.size(), -1)) {
             failed_ = true;
@@ -217,6 +219,7 @@ void ChunkStore::seal(ChunkFile &file, size_t records) {
         h.records = records;
         h.size = file.size_;
         h.tag = file.tag_;
+        h.id = file.id_;
         std::string head = encode_chunk_header(h);
         if (write_all(file, head.data(), head.size(), 0) && settings_.sync_full &&
             fdatasync(file.fd_) != 0) {
@@ -299,13 +302,16 @@ bool ChunkStore::load_next(LoadedChunk *out) {
         h.records = records;
         h.size = whole;
         std::string fixed = encode_chunk_header(h);
-        if (fd >= 0) {
+        // A header of another length would overwrite records or leave a gap: a file of
+        // the older format stays open, and the next run walks its records again.
+        if (fd >= 0 && fixed.size() == head) {
             if (pwrite(fd, fixed.data(), fixed.size(), 0) != static_cast<ssize_t>(fixed.size()))
                 plg_log(ins_, LogLevel::Error, STORAGE_MSG_WRITE_FAILED, path.c_str(), errno);
             if (settings_.sync_full)
                 fdatasync(fd);
-            close(fd);
         }
+        if (fd >= 0)
+            close(fd);
         size = whole;
         if (records == 0) {
             unlink(path.c_str());
@@ -316,6 +322,7 @@ bool ChunkStore::load_next(LoadedChunk *out) {
     out->data.assign(bytes, head, size);
     out->records = records;
     out->file = std::make_shared<ChunkFile>(std::move(path), -1);
+    out->file->id_ = h.id;
     return true;
 }
 

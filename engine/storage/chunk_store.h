@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/plugin_api.h"
+#include "engine/storage/chunk_file.h"
 
 namespace engine::storage {
 
@@ -35,6 +36,8 @@ class ChunkFile {
     ChunkFile &operator=(const ChunkFile &) = delete;
 
     const std::string &path() const { return path_; }
+    // The id kept in the file's header; all zero when it has none.
+    const ChunkId &id() const { return id_; }
     // Every output is done with the chunk (delivered or dropped): remove the file.
     void discard() { discard_.store(true, std::memory_order_release); }
 
@@ -43,6 +46,7 @@ class ChunkFile {
     std::string path_;
     int fd_;
     std::string tag_;
+    ChunkId id_{};
     uint64_t size_ = 0; // bytes of records written
     uint32_t crc_ = 0;
     bool failed_ = false; // a write failed: the file no longer follows the chunk

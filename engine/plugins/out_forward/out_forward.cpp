@@ -62,8 +62,11 @@ struct Message {
 
 // The chunk id: the output's random prefix and the engine's id of the chunk, so that
 // every resend of a chunk carries the same one. A chunk the engine gave no id gets a
-// fresh random one. Empty when there are no random bytes.
+// fresh random one. Empty when there are no random bytes. A chunk kept in a file has
+// the id stored with it, which holds across restarts as well.
 std::string chunk_id(const ForwardOutput *out, const engine::Chunk &chunk) {
+    if (chunk.stored_id)
+        return base64(chunk.stored_id, 16);
     if (chunk.id == 0)
         return new_chunk_id();
     uint8_t raw[16];

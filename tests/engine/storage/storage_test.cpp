@@ -1,20 +1,27 @@
 // Filesystem storage, end to end: buffers go in through the doorbell of "raw_msgpack"
 // inputs with "storage.type filesystem", records come out at the FluentServer receiver,
-// possibly in a later engine on the same storage.path.
+// possibly in a later engine on the same storage.path. Producers killed with SIGKILL run
+// libpostvane's init and add_data.
 #include <dirent.h>
+#include <msgpack.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "engine/include/pv_engine.h"
 #include "engine/include/raw_msgpack_wire.h"
 #include "engine/storage/chunk_file.h"
+#include "postvane.h"
 #include "tests/engine/out_forward/forward_fixture.h"
 
 namespace fwdtest {
@@ -92,7 +99,8 @@ class StorageEngine {
                                     nullptr),
                       0);
         }
-        int out = flb_output(ctx_, "forward", nullptr);
+        out_ = flb_output(ctx_, "forward", nullptr);
+        int out = out_;
         std::string p = std::to_string(port);
         EXPECT_EQ(flb_output_set(ctx_, out, "Host", "127.0.0.1", "Port", p.c_str(),
                                  "Require_ack_response", "on", "Retry_Limit", "no_limits", nullptr),
@@ -114,9 +122,15 @@ class StorageEngine {
     }
     int ring(size_t input, const std::string &buffer) { return doorbells_.at(input)->ring(buffer); }
     void stop() { flb_stop(ctx_); }
+    pv_output_counters_t counters() {
+        pv_output_counters_t c{};
+        EXPECT_EQ(pv_engine_output_counters(ctx_, out_, &c), 0);
+        return c;
+    }
 
   private:
     flb_ctx_t *ctx_ = nullptr;
+    int out_ = -1;
     std::vector<std::string> sockets_, clients_;
     std::vector<raw_input_data_t> data_;
     std::vector<std::unique_ptr<Doorbell>> doorbells_;
@@ -210,12 +224,44 @@ TEST(ChunkFileFormat, HeaderBytesAreFixed) {
     h.crc = 0x01020304;
     h.records = 5;
     h.size = 0x1122;
+    for (size_t i = 0; i < h.id.size(); ++i)
+        h.id[i] = static_cast<uint8_t>(0xa0 + i);
     h.tag = "ab";
+    std::string id = "\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xaa\xab\xac\xad\xae\xaf";
     std::string expected =
-        "PVCHUNK" + std::string(1, '\0') + std::string("\x00\x01\x02\x00\x01\x02\x03\x04", 8) +
+        "PVCHUNK" + std::string(1, '\0') + std::string("\x00\x02\x02\x00\x01\x02\x03\x04", 8) +
         std::string("\0\0\0\0\0\0\0\x05", 8) + std::string("\0\0\0\0\0\0\x11\x22", 8) +
-        std::string("\0\x02\0\0", 4) + "ab";
-    EXPECT_EQ(storage::encode_chunk_header(h), expected);
+        std::string("\0\x02\0\0", 4) + id + "ab";
+    std::string bytes = storage::encode_chunk_header(h);
+    EXPECT_EQ(bytes, expected);
+
+    storage::ChunkHeader back;
+    size_t length = 0;
+    const char *why = nullptr;
+    ASSERT_TRUE(storage::decode_chunk_header(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                             bytes.size(), &back, &length, &why));
+    EXPECT_EQ(length, bytes.size());
+    EXPECT_EQ(back.id, h.id);
+    EXPECT_EQ(back.tag, "ab");
+}
+
+// Files of the first format (no chunk id, the tag at offset 36) written by an older build
+// are still read: sealed and open ones.
+TEST(ChunkFileFormat, FirstVersionHeadersAreRead) {
+    std::string sealed_v1 = std::string("PVCHUNK\0\x00\x01\x02\x00\x01\x02\x03\x04", 16) +
+                            std::string("\0\0\0\0\0\0\0\x05", 8) +
+                            std::string("\0\0\0\0\0\0\x11\x22", 8) + std::string("\0\x03\0\0", 4) +
+                            "abc" + "records";
+    storage::ChunkHeader h;
+    size_t length = 0;
+    const char *why = nullptr;
+    ASSERT_TRUE(storage::decode_chunk_header(reinterpret_cast<const uint8_t *>(sealed_v1.data()),
+                                             sealed_v1.size(), &h, &length, &why));
+    EXPECT_EQ(length, 39u);
+    EXPECT_EQ(h.version, 1);
+    EXPECT_EQ(h.tag, "abc");
+    EXPECT_EQ(h.records, 5u);
+    EXPECT_EQ(h.id, storage::ChunkId{});
 }
 
 TEST(ChunkFileFormat, WholeRecordsStopAtTheFirstPartOfARecord) {
@@ -444,6 +490,109 @@ TEST_F(Storage, TotalLimitDropsTheOldestChunksWhileTheReceiverIsDown) {
     EXPECT_EQ(seqs, expected);
 }
 
+// A forward receiver that takes every message and never acknowledges one; it notes the
+// "chunk" option of each message, in arrival order.
+class SilentReceiver {
+  public:
+    SilentReceiver() {
+        uint16_t port = 0;
+        listen_fd_ = testhost::listen_loopback_tcp(8, &port);
+        port_ = port ? port : -1;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentReceiver() {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> ids() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return ids_;
+    }
+
+  private:
+    void serve() {
+        int fd;
+        while ((fd = testhost::accept_until(listen_fd_, stop_)) >= 0) {
+            msgpack_unpacker u;
+            msgpack_unpacker_init(&u, 1 << 16);
+            msgpack_unpacked msg;
+            msgpack_unpacked_init(&msg);
+            while (!stop_) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0)
+                    continue;
+                msgpack_unpacker_reserve_buffer(&u, 1 << 16);
+                ssize_t n = read(fd, msgpack_unpacker_buffer(&u), 1 << 16);
+                if (n <= 0)
+                    break;
+                msgpack_unpacker_buffer_consumed(&u, static_cast<size_t>(n));
+                while (msgpack_unpacker_next(&u, &msg) == MSGPACK_UNPACK_SUCCESS)
+                    note(msg.data);
+            }
+            msgpack_unpacked_destroy(&msg);
+            msgpack_unpacker_destroy(&u);
+            close(fd);
+        }
+    }
+    // [tag, entries, options]: the options' "chunk", or "" when there is none.
+    void note(const msgpack_object &o) {
+        std::string id;
+        if (o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == 3 &&
+            o.via.array.ptr[2].type == MSGPACK_OBJECT_MAP) {
+            const msgpack_object_map &m = o.via.array.ptr[2].via.map;
+            for (uint32_t i = 0; i < m.size; ++i)
+                if (m.ptr[i].key.type == MSGPACK_OBJECT_STR &&
+                    std::string(m.ptr[i].key.via.str.ptr, m.ptr[i].key.via.str.size) == "chunk" &&
+                    m.ptr[i].val.type == MSGPACK_OBJECT_STR)
+                    id.assign(m.ptr[i].val.via.str.ptr, m.ptr[i].val.via.str.size);
+        }
+        std::lock_guard<std::mutex> lk(mu_);
+        ids_.push_back(id);
+    }
+
+    int listen_fd_ = -1;
+    int port_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> ids_;
+};
+
+// A chunk not acknowledged before the stop stays in its file (the warning at stop says
+// so) and the next run resends it with the chunk id it was first sent with, so that a
+// receiver that deduplicates can tell the resend.
+TEST_F(Storage, ChunkKeepsItsIdAcrossARestart) {
+    SilentReceiver receiver;
+    ASSERT_GT(receiver.port(), 0);
+    StderrCapture log;
+    {
+        StorageEngine first(dir_, store(), receiver.port(), {"t.id"});
+        ASSERT_EQ(first.start(), 0);
+        ASSERT_EQ(first.ring(0, records(0, 10)), RAW_MSGPACK_ACCEPTED);
+        ASSERT_TRUE(wait_until([&] { return receiver.ids().size() == 1; }));
+        first.stop();
+        // Not dropped: still buffered, in the file.
+        pv_output_counters_t c = first.counters();
+        EXPECT_EQ(c.records_dropped, 0u);
+        EXPECT_EQ(c.records_buffered, 10u);
+    }
+    EXPECT_NE(log.text().find("[engine] [warn] stop: 10 records were not delivered within the "
+                              "Grace of 0s and stay on disk for the next run\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("are dropped"), std::string::npos);
+    ASSERT_EQ(chunk_files(folder()).size(), 1u);
+
+    StorageEngine second(dir_, store(), receiver.port(), {"t.id"});
+    ASSERT_EQ(second.start(), 0);
+    ASSERT_TRUE(wait_until([&] { return receiver.ids().size() >= 2; }));
+    std::vector<std::string> ids = receiver.ids();
+    EXPECT_FALSE(ids[0].empty());
+    EXPECT_EQ(ids[1], ids[0]);
+}
+
 // Producers killed with SIGKILL at random moments: every sequence number that add_data
 // accepted (the child notes it only after the answer) arrives at the receiver once a new
 // engine runs on the same storage path.
@@ -454,25 +603,38 @@ struct KillCase {
 
 class KillNine : public Storage, public ::testing::WithParamInterface<KillCase> {};
 
-// The child: an engine feeding buffers of 10 records; after each accepted one its first
+// A libpostvane context whose engine keeps the input's chunks in files under `store`
+// and forwards tag "t.kill" with acks, retrying without limit.
+raw_context_t *storing_context(const std::string &store, int port, const char *sync,
+                               const std::string &label) {
+    std::string port_text = std::to_string(port);
+    const output_plugin_param_t items[] = {
+        {"tag_match_pair", "t.kill"},   {"service.storage.path", store.c_str()},
+        {"service.storage.sync", sync}, {"service.Flush", "0.2"},
+        {"service.Grace", "0"},         {"input.storage.type", "filesystem"},
+        {"Require_ack_response", "on"}, {"Retry_Limit", "no_limits"},
+    };
+    const output_plugin_params_t params{static_cast<int32_t>(std::size(items)), items};
+    return init("forward", "127.0.0.1", port_text.c_str(), &params, label.c_str());
+}
+
+// The child: add_data with buffers of 10 records; after each accepted one its first
 // sequence number goes to `accepted`. Never returns.
-[[noreturn]] void produce(const TempDir &dir, const std::string &store, int port, const char *sync,
-                          int first_seq, const std::string &accepted) {
+[[noreturn]] void produce(const std::string &store, int port, const char *sync, int first_seq,
+                          const std::string &accepted, const std::string &label) {
     int out = open(accepted.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    {
-        StorageEngine engine(dir, store, port, {"t.kill"},
-                             {{"storage.sync", sync}, {"Flush", "0.2"}});
-        if (engine.start() != 0)
-            _exit(2);
-        for (int seq = first_seq; seq < first_seq + 20000; seq += 10) {
-            if (engine.ring(0, records(seq, 10)) != RAW_MSGPACK_ACCEPTED)
-                continue;
-            std::string line = std::to_string(seq) + "\n";
-            if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-                _exit(3);
-        }
-        pause(); // everything fed: wait for the kill with the engine running
+    raw_context_t *context = storing_context(store, port, sync, label);
+    if (!context)
+        _exit(2);
+    for (int seq = first_seq; seq < first_seq + 20000; seq += 10) {
+        std::string buffer = records(seq, 10);
+        if (add_data(context, buffer.data(), static_cast<int>(buffer.size())) != 0)
+            continue;
+        std::string line = std::to_string(seq) + "\n";
+        if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            _exit(3);
     }
+    pause(); // everything fed: wait for the kill with the engine running
     _exit(0);
 }
 
@@ -485,11 +647,12 @@ TEST_P(KillNine, EveryAcceptedRecordArrivesAfterTheRestart) {
     unsigned seed = rd();
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-            produce(dir_, store(), port, c.sync, round * 1000000, accepted);
+            produce(store(), port, c.sync, round * 1000000, accepted,
+                    "kill" + std::to_string(round));
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 600));
         kill(pid, SIGKILL);
         int status = 0;
@@ -508,8 +671,8 @@ TEST_P(KillNine, EveryAcceptedRecordArrivesAfterTheRestart) {
     if (!c.receiver_up) {
         ASSERT_EQ(start_receiver(port), port);
     }
-    StorageEngine after(dir_, store(), port, {"t.kill"}, {{"storage.sync", c.sync}});
-    ASSERT_EQ(after.start(), 0);
+    raw_context_t *after = storing_context(store(), port, c.sync, "after");
+    ASSERT_NE(after, nullptr);
     std::set<int> seen;
     size_t read_so_far = 0;
     EXPECT_TRUE(wait_until([&] {
@@ -524,6 +687,7 @@ TEST_P(KillNine, EveryAcceptedRecordArrivesAfterTheRestart) {
     EXPECT_EQ(missing, 0u) << "of " << want.size() << " accepted records";
     EXPECT_GT(want.size(), 0u);
     EXPECT_TRUE(wait_until([&] { return chunk_files(folder()).empty(); }));
+    EXPECT_EQ(finalize(after), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KillNine,
