@@ -14,6 +14,7 @@
 #include "engine_probe.h"
 #include "postvane.h"
 #include "tests/fixture/fd_capture.h"
+#include "tools/testkit/loopback_tcp.h"
 
 namespace {
 
@@ -132,6 +133,24 @@ TEST(ContextInit, ServiceAndInputKeysGoToTheEngineAndTheRestToTheOutput) {
 
 // A crashed process leaves its socket files; init removes them when their pid is dead,
 // and only then, and only sockets.
+// service.Grace reaches the engine before it starts: finalize gives a chunk that cannot go
+// out the Grace the caller set, not init's own 1 s, and says so when it drops it.
+TEST(ContextInit, AServiceGraceIsTheOneFinalizeHonours) {
+    const std::string port = std::to_string(testhost::free_tcp_port()); // nobody listens
+    const output_plugin_param_t items[] = {{"service.Grace", "2"}, {"Retry_Limit", "no_limits"}};
+    const output_plugin_params_t params{2, items};
+    FdCapture out(1);
+    raw_context_t *context = init("forward", "127.0.0.1", port.c_str(), &params, "grace_test");
+    out.stop();
+    ASSERT_NE(context, nullptr);
+    std::string map = "\x81\xa1k\xa1v";
+    EXPECT_EQ(add_data(context, map.data(), static_cast<int>(map.size())), 0);
+    FdCapture log(2);
+    finalize(context);
+    EXPECT_NE(log.stop().find("1 records were not delivered within the Grace of 2s"),
+              std::string::npos);
+}
+
 TEST(ContextInit, InitRemovesTheSocketFilesOfDeadProcessesOnly) {
     pid_t dead = fork();
     if (dead == 0)
