@@ -11,10 +11,12 @@ dir=build-fuzz
 CC=clang CXX=clang++ cmake -G Ninja -B "$dir" -S . -DVEM_SANITIZE=address -DVEM_BUILD_BENCH=OFF \
   -DVEM_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 
-# target name -> committed corpus
-declare -A corpus=()
-while read -r target seeds; do
-  [ -n "$target" ] && corpus[$target]=$seeds
+# target name -> committed corpus, longest input
+declare -A corpus=() max_len=()
+while read -r target seeds len; do
+  [ -n "$target" ] || continue
+  corpus[$target]=$seeds
+  max_len[$target]=${len:-4096}
 done <"$dir/fuzz_targets.txt"
 if [ "${#corpus[@]}" -eq 0 ]; then
   echo "no fuzz targets listed in $dir/fuzz_targets.txt" >&2
@@ -26,7 +28,7 @@ for target in "${!corpus[@]}"; do
   scratch=$(mktemp -d)
   cp -r "${corpus[$target]}/." "$scratch/"
   echo "=== fuzz $target for ${seconds}s"
-  "$dir/bin/$target" -max_total_time="$seconds" -max_len=65536 -malloc_limit_mb=4400 \
+  "$dir/bin/$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" -malloc_limit_mb=4400 \
     -artifact_prefix="$dir/crash-$target-" "$scratch" 2>&1 | tail -n 3
   rm -rf "$scratch"
 done

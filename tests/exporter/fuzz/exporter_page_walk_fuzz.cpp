@@ -44,9 +44,11 @@ using Bytes = std::vector<uint8_t>;
 
 // The largest UDP payload an IPv4 datagram carries; a longer send fails.
 constexpr size_t kMaxUdpPayload = 65507;
-// Bounds that keep one input fast: payload of one event, and all payload of one input.
+// Bounds that keep one input fast: payload of one event (past what one datagram carries),
+// and all payload of one input (a few such events; every byte is made, copied, sent,
+// received and compared several times, so this bound sets the cost of an input).
 constexpr size_t kMaxEventBytes = 70000;
-constexpr size_t kMaxInputBytes = 1 << 20;
+constexpr size_t kMaxInputBytes = 1 << 18;
 
 [[noreturn]] void fail(const char *what, long a = 0, long b = 0) {
     fprintf(stderr, "exporter page walk: %s (%ld, %ld)\n", what, a, b);

@@ -1,7 +1,9 @@
 // Dictionary operations read from bytes, checked against a std::map model.
 // Input: a sequence of records, each an operation byte followed by up to two texts; a
 // text is a length byte and that many bytes (cut at the end of the input; a zero byte
-// inside ends the C string early, as a host's key would).
+// inside ends the C string early, as a host's key would). A copy costs as much as the
+// entries, so only the first kMaxCopies copy operations of an input copy; later ones
+// are no-ops, which keeps an input's work linear in its length.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +39,8 @@ struct Reader {
 
 using Model = std::map<std::string, std::optional<std::string>>;
 
+constexpr int kMaxCopies = 8;
+
 void check_same(vem_dict_t d, const Model &model) {
     if (d->table->key_count != model.size())
         abort();
@@ -68,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!d)
         return 0;
     Model model;
+    int copies = 0;
     while (in.more()) {
         uint8_t op = in.byte();
         switch (op % 6) {
@@ -96,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 4: { // copy, compare, replace the original with the copy
+            if (++copies > kMaxCopies)
+                break;
             vem_dict_t copy = vem_dict_dup(d);
             if (!copy)
                 abort();

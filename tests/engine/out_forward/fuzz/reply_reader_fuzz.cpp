@@ -151,8 +151,10 @@ struct Outcome {
     std::string error;
 };
 
-Outcome feed(const Bytes &stream, const std::vector<size_t> &pieces) {
-    fwd::ReplyReader reader;
+// The reader holds a buffer of the largest reply; like a connection's reader it is made
+// once and reset before each stream, as a new connection resets it.
+Outcome feed(fwd::ReplyReader &reader, const Bytes &stream, const std::vector<size_t> &pieces) {
+    reader.reset();
     Outcome out;
     size_t at = 0;
     for (size_t i = 0; i <= pieces.size() && at < stream.size(); ++i) {
@@ -215,8 +217,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         stream.assign(in.rest(), in.rest() + in.left());
     }
 
-    const Outcome whole = feed(stream, {});
-    const Outcome split = feed(stream, pieces);
+    static fwd::ReplyReader *const whole_reader = new fwd::ReplyReader;
+    static fwd::ReplyReader *const split_reader = new fwd::ReplyReader;
+    const Outcome whole = feed(*whole_reader, stream, {});
+    const Outcome split = feed(*split_reader, stream, pieces);
     if (split.replies != whole.replies || split.failed != whole.failed ||
         split.error != whole.error)
         fail("the split changes what the reader gives", split.replies.size());
