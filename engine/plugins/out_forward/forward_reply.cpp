@@ -16,20 +16,25 @@ ReplyReader::~ReplyReader() {
 }
 
 bool ReplyReader::next(Io *io, const msgpack_object **out, std::string *error) {
-    if (have_ == 0)
+    if (start_ == have_)
         return false;
-    ScanOutcome s = scan_stream_object(buf_.data(), have_, kMaxReplyBytes, kMaxReplyDepth);
+    const uint8_t *at = buf_.data() + start_;
+    const size_t held = have_ - start_;
+    ScanOutcome s = scan_stream_object(at, held, kMaxReplyBytes, kMaxReplyDepth);
     if (s.status == ScanStatus::Invalid) {
         *error = "malformed reply at byte " + std::to_string(s.error_at) + ": " + s.reason;
-        have_ = 0;
+        reset();
         *io = Io::Failed;
         return true;
     }
     if (s.status != ScanStatus::Complete)
         return false;
-    current_.assign(buf_.begin(), buf_.begin() + static_cast<long>(s.length));
-    memmove(buf_.data(), buf_.data() + s.length, have_ - s.length);
-    have_ -= s.length;
+    current_.assign(at, at + s.length);
+    // Taken replies only move the start; the rest moves down once, before the next read
+    // (moving it after every reply made a burst of small replies cost quadratic time).
+    start_ += s.length;
+    if (start_ == have_)
+        reset();
     size_t off = 0;
     msgpack_unpack_return rc = msgpack_unpack_next(
         &unpacked_, reinterpret_cast<const char *>(current_.data()), current_.size(), &off);
@@ -43,7 +48,16 @@ bool ReplyReader::next(Io *io, const msgpack_object **out, std::string *error) {
     return true;
 }
 
+void ReplyReader::compact() {
+    if (start_ == 0)
+        return;
+    memmove(buf_.data(), buf_.data() + start_, have_ - start_);
+    have_ -= start_;
+    start_ = 0;
+}
+
 size_t ReplyReader::receive(const uint8_t *data, size_t size) {
+    compact();
     size_t n = std::min(size, buf_.size() - have_);
     if (n)
         memcpy(buf_.data() + have_, data, n);
@@ -57,6 +71,7 @@ Io ReplyReader::read(Connection &conn, Deadline deadline, const msgpack_object *
         Io io;
         if (next(&io, out, error))
             return io;
+        compact();
         size_t got = 0;
         io = conn.read_some(buf_.data() + have_, buf_.size() - have_, &got, deadline, error);
         if (io != Io::Ok)

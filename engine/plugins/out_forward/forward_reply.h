@@ -24,7 +24,7 @@ class ReplyReader {
     ReplyReader &operator=(const ReplyReader &) = delete;
 
     // Forgets buffered bytes (a new connection starts clean).
-    void reset() { have_ = 0; }
+    void reset() { start_ = have_ = 0; }
     // Reads one whole reply before `deadline`. On Ok, *out is valid until the next read.
     Io read(Connection &conn, Deadline deadline, const msgpack_object **out, std::string *error);
 
@@ -36,8 +36,12 @@ class ReplyReader {
     bool next(Io *io, const msgpack_object **out, std::string *error);
 
   private:
+    // Moves the bytes not taken yet to the front of the buffer.
+    void compact();
+
     std::vector<uint8_t> buf_;
-    size_t have_ = 0;
+    size_t start_ = 0;             // the first byte not taken by next
+    size_t have_ = 0;              // bytes received
     std::vector<uint8_t> current_; // bytes of the last reply; the decoded object points into them
     msgpack_unpacked unpacked_;
 };
