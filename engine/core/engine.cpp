@@ -101,6 +101,8 @@ int Engine::input(const char *name, void *data) {
         n += in->ins.plugin == plugin;
     auto entry = std::make_unique<InputEntry>(
         plugin, std::string(plugin->name) + "." + std::to_string(n), this);
+    // Room first: once init has made the plugin's context, only exit releases it.
+    inputs_.reserve(inputs_.size() + 1);
     if (plugin->init && plugin->init(&entry->ins, data) != 0) {
         log(LogLevel::Error, PV_MSG_INPUT_NOT_CREATED, name);
         return -1;
