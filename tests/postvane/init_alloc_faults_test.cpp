@@ -7,9 +7,8 @@
 // in detail: the same program under valgrind).
 //
 // Only the calling thread's allocations are counted and failed (the fault library counts
-// per thread): the engine's own threads run as usual. init makes a few hundred
-// allocations on the calling thread, so every n is tried; the bound below only stops a
-// runaway loop.
+// per thread): the engine's own threads run as usual. init makes a few dozen allocations
+// on the calling thread, so every n is tried; the loop's limit only stops a runaway.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -98,10 +97,17 @@ bool is_critical(const std::string &line) {
     return false;
 }
 
+// Lines init prints on its way that neither give up nor warn: the parameter echo.
+bool is_echo(const std::string &line) {
+    return line.empty() || starts_with(line, "[Postvane] Setting '") ||
+           starts_with(line, "\t\t\t\t");
+}
+
 struct OutputCase {
     const char *output;
     const char *host;
     const char *port;
+    std::vector<output_plugin_param_t> params;
 };
 
 // One pass: init with the failure armed, and with a context, one record and finalize.
@@ -114,7 +120,11 @@ struct Pass {
 };
 
 TEST(InitAllocFaults, InitGivesUpCleanlyWhereverAnAllocationFails) {
-    const OutputCase cases[] = {{"null", "", ""}, {"stdout", "127.0.0.1", "24224"}};
+    // The parameters take the input's and the output's setters and the service's.
+    const OutputCase cases[] = {
+        {"null", "", "", {}},
+        {"stdout", "127.0.0.1", "24224", {{"tag_match_pair", "pv.faults"}, {"service.Grace", "1"}}},
+    };
     const std::string label = "initfaults_" + std::to_string(getpid());
     char event[] = "\x81\xa1k\xa1v";
     const output_plugin_params_t no_params{0, nullptr};
@@ -122,6 +132,8 @@ TEST(InitAllocFaults, InitGivesUpCleanlyWhereverAnAllocationFails) {
         for (VemFaultMode mode : {VemFaultMode::once, VemFaultMode::from_on}) {
             Watchdog watchdog(c.output);
             const std::string name = std::string(c.output) + " " + vem_fault_mode_name(mode);
+            const output_plugin_params_t params{static_cast<int32_t>(c.params.size()),
+                                                c.params.data()};
             Pass pass;
             pass.out.reserve(1 << 16);
             auto run = [&] {
@@ -129,7 +141,7 @@ TEST(InitAllocFaults, InitGivesUpCleanlyWhereverAnAllocationFails) {
                     vem_fault_pause(true);
                     FdCapture out(1), log(2);
                     vem_fault_pause(false);
-                    pass.context = init(c.output, c.host, c.port, &no_params, label.c_str());
+                    pass.context = init(c.output, c.host, c.port, &params, label.c_str());
                     if (pass.context != nullptr) {
                         pass.added = add_data(pass.context, event, 5);
                         pass.finalized = finalize(pass.context);
@@ -166,7 +178,8 @@ TEST(InitAllocFaults, InitGivesUpCleanlyWhereverAnAllocationFails) {
                         ASSERT_FALSE(lines.empty()) << where << ": init gave up in silence";
                         EXPECT_TRUE(is_critical(lines.back())) << where << ": " << pass.out;
                         for (size_t i = 0; i + 1 < lines.size(); ++i)
-                            EXPECT_TRUE(starts_with(lines[i], "[Postvane] warning: "))
+                            EXPECT_TRUE(starts_with(lines[i], "[Postvane] warning: ") ||
+                                        is_echo(lines[i]))
                                 << where << ": " << pass.out;
                     } else {
                         EXPECT_EQ(pass.added, 0) << where;
@@ -174,10 +187,10 @@ TEST(InitAllocFaults, InitGivesUpCleanlyWhereverAnAllocationFails) {
                         for (const std::string &line : lines)
                             EXPECT_FALSE(starts_with(line, "[Postvane] critical: "))
                                 << where << ": " << pass.out;
-                        // The "stdout" output prints the record; init itself says nothing.
+                        // The "stdout" output prints the record; init warns of nothing.
                         if (!fired) {
                             for (const std::string &line : lines)
-                                EXPECT_FALSE(starts_with(line, "[Postvane]"))
+                                EXPECT_FALSE(starts_with(line, "[Postvane] warning: "))
                                     << where << ": " << pass.out;
                             succeeded = true;
                         }
