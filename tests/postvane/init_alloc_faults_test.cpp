@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <valgrind/valgrind.h>
 
 #include <string>
 #include <vector>
@@ -210,6 +211,10 @@ TEST(InitAllocFaults, InitGivesUpCleanlyWhereverAnAllocationFails) {
 // engine runs and the input's socket file is gone before flb_destroy, which releases the
 // rest.
 TEST(InitAllocFaults, AFailedStartStopsWhatItStarted) {
+    // valgrind serves operator new itself, past the fault library, and the start
+    // allocates with nothing else; the plain run sweeps it.
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "operator new is valgrind's here";
     const std::string path = "/tmp/vemtest_startfaults_" + std::to_string(getpid());
     raw_input_data_t data{0, path.c_str()};
     for (const char *output : {"null", "stdout"})
