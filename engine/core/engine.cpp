@@ -101,6 +101,8 @@ int Engine::input(const char *name, void *data) {
         n += in->ins.plugin == plugin;
     auto entry = std::make_unique<InputEntry>(
         plugin, std::string(plugin->name) + "." + std::to_string(n), this);
+    // Room first: once init has made the plugin's context, only exit releases it.
+    inputs_.reserve(inputs_.size() + 1);
     if (plugin->init && plugin->init(&entry->ins, data) != 0) {
         log(LogLevel::Error, PV_MSG_INPUT_NOT_CREATED, name);
         return -1;
@@ -174,57 +176,69 @@ int Engine::start() {
         return -1;
     }
     state_ = State::Stopped; // a failed start cannot be repeated
-    if (!open_stores())
-        return -1;
-    for (size_t i = 0; i < outputs_.size(); ++i)
-        if (!outputs_[i]->start()) {
-            stop_outputs(i);
-            return -1;
-        }
-    // Chunks of an earlier run go to the outputs before anything new of their input.
-    load_backlog();
-    size_t started = 0;
-    bool ok = true;
-    while (ok && started < inputs_.size()) {
-        InputEntry &in = *inputs_[started];
-        in.buffer = std::make_unique<InputBuffer>(in.ins.mem_buf_limit, wake_fd_, in.store.get());
-        in.ins.buffer = in.buffer.get();
-        in.fd = in.ins.plugin->start ? in.ins.plugin->start(&in.ins) : -1;
-        in.started = in.fd >= 0;
-        if (!in.started) {
-            log(LogLevel::Error, PV_MSG_INPUT_NOT_STARTED, in.ins.name.c_str());
-            ok = false;
-            break;
-        }
-        ++started;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = &in;
-        in.watched = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, in.fd, &ev) == 0;
-        ok = in.watched;
-    }
-    epoll_event wake{}, timer{};
-    wake.events = timer.events = EPOLLIN;
-    wake.data.ptr = &wake_marker;
-    timer.data.ptr = &timer_marker;
-    if (ok)
-        ok = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) == 0 &&
-             epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer) == 0;
-    // Last, so that every figure it reads exists; its failure fails the start.
-    if (ok && service_.http_server) {
-        monitor_ = MonitorServer::start(service_.http_listen, service_.http_port,
-                                        [this] { return snapshot(); });
-        ok = monitor_ != nullptr;
-    }
-    if (!ok) {
+    size_t outputs_started = 0, started = 0;
+    // A failed start, by result or by exception (a thread or a buffer that cannot be
+    // made), stops what it started, so that -1 leaves no thread running.
+    auto undo = [&] {
+        monitor_.reset();
         for (size_t i = 0; i < started; ++i)
             if (inputs_[i]->started && inputs_[i]->ins.plugin->stop)
                 inputs_[i]->ins.plugin->stop(&inputs_[i]->ins);
-        stop_outputs(outputs_.size());
-        return -1;
+        stop_outputs(outputs_started);
+    };
+    try {
+        if (!open_stores())
+            return -1;
+        for (; outputs_started < outputs_.size(); ++outputs_started)
+            if (!outputs_[outputs_started]->start()) {
+                undo();
+                return -1;
+            }
+        // Chunks of an earlier run go to the outputs before anything new of their input.
+        load_backlog();
+        bool ok = true;
+        while (ok && started < inputs_.size()) {
+            InputEntry &in = *inputs_[started];
+            in.buffer =
+                std::make_unique<InputBuffer>(in.ins.mem_buf_limit, wake_fd_, in.store.get());
+            in.ins.buffer = in.buffer.get();
+            in.fd = in.ins.plugin->start ? in.ins.plugin->start(&in.ins) : -1;
+            in.started = in.fd >= 0;
+            if (!in.started) {
+                log(LogLevel::Error, PV_MSG_INPUT_NOT_STARTED, in.ins.name.c_str());
+                ok = false;
+                break;
+            }
+            ++started;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = &in;
+            in.watched = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, in.fd, &ev) == 0;
+            ok = in.watched;
+        }
+        epoll_event wake{}, timer{};
+        wake.events = timer.events = EPOLLIN;
+        wake.data.ptr = &wake_marker;
+        timer.data.ptr = &timer_marker;
+        if (ok)
+            ok = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) == 0 &&
+                 epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer) == 0;
+        // Last, so that every figure it reads exists; its failure fails the start.
+        if (ok && service_.http_server) {
+            monitor_ = MonitorServer::start(service_.http_listen, service_.http_port,
+                                            [this] { return snapshot(); });
+            ok = monitor_ != nullptr;
+        }
+        if (!ok) {
+            undo();
+            return -1;
+        }
+        arm_flush_timer();
+        loop_ = std::thread([this] { run_loop(); });
+    } catch (...) {
+        undo();
+        throw;
     }
-    arm_flush_timer();
-    loop_ = std::thread([this] { run_loop(); });
     state_ = State::Running;
     return 0;
 }

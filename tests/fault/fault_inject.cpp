@@ -37,6 +37,7 @@ TLS unsigned long allocations;
 TLS unsigned long fail_at; // absolute allocation number that fails, 0 = none
 TLS bool fail_onwards;
 TLS bool fired;
+TLS bool paused;
 
 bool in_arena(const void *p) {
     return p >= static_cast<const void *>(arena) &&
@@ -94,6 +95,8 @@ TLS CallFault call_faults[VEM_FAULT_CALLS];
 
 // Counts one allocation; true when this one must fail.
 bool must_fail() {
+    if (paused)
+        return false;
     ++allocations;
     if (fail_at == 0)
         return false;
@@ -117,6 +120,10 @@ void vem_fault_fail_from(unsigned long n) {
     fail_at = n ? allocations + n : 0;
     fail_onwards = true;
     fired = false;
+}
+
+void vem_fault_pause(bool pause) {
+    paused = pause;
 }
 
 bool vem_fault_fired(void) {

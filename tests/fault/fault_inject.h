@@ -17,6 +17,10 @@ extern "C" {
 void vem_fault_fail_nth(unsigned long n);
 /* Makes every allocation of the calling thread fail from the n-th on; 0 disarms. */
 void vem_fault_fail_from(unsigned long n);
+/* Pauses (true) or resumes (false) counting and failing the calling thread's
+ * allocations, so that a test's own work inside an armed operation (capturing its output)
+ * neither shifts the count nor meets the failure. */
+void vem_fault_pause(bool paused);
 /* Whether an armed failure has been delivered since the last arming. */
 bool vem_fault_fired(void);
 /* Allocations (successful or failed) made by the calling thread so far. */

@@ -102,11 +102,11 @@ int raw_init(InputInstance *ins, void *data) {
         plg_log(ins, LogLevel::Error, RAW_MSG_BAD_DATA, problem);
         return -1;
     }
-    auto *raw = new (std::nothrow) RawInput;
+    std::unique_ptr<RawInput> raw(new (std::nothrow) RawInput);
     if (!raw)
         return -1;
-    raw->path = path;
-    ins->context = raw;
+    raw->path = path; // may throw; raw is released on the way out
+    ins->context = raw.release();
     return 0;
 }
 
