@@ -58,8 +58,12 @@ for lib in sentrel postvane; do
   [ "$(readlink "$libdir/lib$lib.so.1")" = "lib$lib.so.$version" ] || fail "lib$lib.so.1 link"
 done
 [ "$(readlink "$libdir/libpvengine.so.1")" = "libpvengine.so.$version" ] || fail "libpvengine.so.1 link"
-readelf -d "$libdir/libpostvane.so.1" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "libpostvane RUNPATH"
-(cd / && ldd "$libdir/libpostvane.so.1") | grep -q "libpvengine.so.1 => $libdir/" ||
+# Output taken whole before it is searched: under pipefail, grep -q leaving early would
+# fail the pipeline whenever the writer gets SIGPIPE.
+dynamic=$(readelf -d "$libdir/libpostvane.so.1")
+grep -q 'RUNPATH.*\[\$ORIGIN\]' <<<"$dynamic" || fail "libpostvane RUNPATH"
+resolved=$(cd / && ldd "$libdir/libpostvane.so.1")
+grep -q "libpvengine.so.1 => $libdir/" <<<"$resolved" ||
   fail "libpostvane does not find the engine beside itself"
 
 # Each installed header compiles as C on its own.
@@ -87,7 +91,7 @@ check_consumers() {
   (cd "$dir" && ./exporter_host "$plugin") || fail "exporter_host in $dir"
   local out
   out=$(cd "$dir" && ./forward_one) || fail "forward_one in $dir"
-  echo "$out" | grep -qE '"consumer": ?"installed"' || fail "forward_one printed: $out"
+  grep -qE '"consumer": ?"installed"' <<<"$out" || fail "forward_one printed: $out"
   echo "forward_one: $(echo "$out" | grep -m1 consumer)"
 }
 
