@@ -18,24 +18,24 @@ std::map<std::string, double> g_acks_off; // acks-off MB/s by Flush
 
 // Arguments: plain write (1) or forward (0), acks (0/1), Flush in ms, gzip level (0: none).
 void BM_EndToEnd(benchmark::State &state) {
-    fwdbench::RunSpec spec;
-    spec.plain_write = state.range(0) != 0;
-    spec.acks = state.range(1) != 0;
+    fwdbench::RunSetup setup;
+    setup.plain_write = state.range(0) != 0;
+    setup.acks = state.range(1) != 0;
     std::string flush = state.range(2) == 1000 ? "1" : "0.1";
-    spec.flush = flush.c_str();
-    spec.gzip_level = static_cast<int>(state.range(3));
-    spec.in_flight = 4;
-    spec.batch = 128;
-    fwdbench::RunFigures f = fwdbench::run_forwarding(state, spec, "127.0.0.1");
+    setup.flush = flush.c_str();
+    setup.gzip_level = static_cast<int>(state.range(3));
+    setup.in_flight = 4;
+    setup.batch = 128;
+    fwdbench::RunFigures f = fwdbench::run_forwarding(state, setup, "127.0.0.1");
     if (!f.ok)
         return;
-    if (spec.plain_write)
+    if (setup.plain_write)
         g_write_mbps = f.mbps;
-    else if (!spec.acks && spec.gzip_level == 0)
+    else if (!setup.acks && setup.gzip_level == 0)
         g_acks_off[flush] = f.mbps;
-    if (!spec.plain_write && g_write_mbps > 0)
+    if (!setup.plain_write && g_write_mbps > 0)
         state.counters["vs_write"] = f.mbps / g_write_mbps;
-    if (spec.acks && g_acks_off[flush] > 0)
+    if (setup.acks && g_acks_off[flush] > 0)
         state.counters["vs_acks_off"] = f.mbps / g_acks_off[flush];
 }
 

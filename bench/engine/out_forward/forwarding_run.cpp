@@ -120,7 +120,7 @@ bool write_all(int fd, const std::string &bytes) {
 // this engine's doorbell paths and a client socket bound at its path, as init() makes it.
 class Pipeline {
   public:
-    Pipeline(const RunSpec &spec, const char *host, int port) {
+    Pipeline(const RunSetup &setup, const char *host, int port) {
         char dir[] = "/tmp/fwd_run_XXXXXX";
         if (!mkdtemp(dir))
             return;
@@ -142,16 +142,16 @@ class Pipeline {
         context_.engine = ctx;
         if (!ctx)
             return;
-        std::string port_text = std::to_string(port), level = std::to_string(spec.gzip_level);
-        std::string in_flight = std::to_string(spec.in_flight);
-        flb_service_set(ctx, "Flush", spec.flush, "Grace", "5", "Log_Level", "warn", nullptr);
+        std::string port_text = std::to_string(port), level = std::to_string(setup.gzip_level);
+        std::string in_flight = std::to_string(setup.in_flight);
+        flb_service_set(ctx, "Flush", setup.flush, "Grace", "5", "Log_Level", "warn", nullptr);
         context_.input_handle = flb_input(ctx, "raw_msgpack", &context_.input_data);
         int out = context_.output_handle = flb_output(ctx, "forward", nullptr);
         bool set = context_.input_handle >= 0 && out >= 0 &&
                    flb_output_set(ctx, out, "Host", host, "Port", port_text.c_str(), "Send_options",
-                                  "on", "Require_ack_response", spec.acks ? "on" : "off",
+                                  "on", "Require_ack_response", setup.acks ? "on" : "off",
                                   "Max_Chunks_In_Flight", in_flight.c_str(), nullptr) == 0;
-        if (set && spec.gzip_level > 0)
+        if (set && setup.gzip_level > 0)
             set = flb_output_set(ctx, out, "Compress", "gzip", "Compress_Level", level.c_str(),
                                  nullptr) == 0;
         started_ = set && flb_start(ctx) == 0;
@@ -189,7 +189,7 @@ double rate(uint64_t records, int64_t ns) {
 
 } // namespace
 
-RunFigures run_forwarding(benchmark::State &state, const RunSpec &spec, const char *sink_address,
+RunFigures run_forwarding(benchmark::State &state, const RunSetup &setup, const char *sink_address,
                           int sink_netns) {
     signal(SIGPIPE, SIG_IGN); // a sink that is gone shows as a failed write
     RunFigures figures;
@@ -202,13 +202,13 @@ RunFigures run_forwarding(benchmark::State &state, const RunSpec &spec, const ch
     int fd = -1;
     std::string message;
     std::unique_ptr<Pipeline> pipeline;
-    if (spec.plain_write) {
+    if (setup.plain_write) {
         fd = connect_to(sink_address, sink.port());
         message = plain_message();
     } else {
-        pipeline = std::make_unique<Pipeline>(spec, sink_address, sink.port());
+        pipeline = std::make_unique<Pipeline>(setup, sink_address, sink.port());
     }
-    if (spec.plain_write ? fd < 0 : !pipeline->ok()) {
+    if (setup.plain_write ? fd < 0 : !pipeline->ok()) {
         state.SkipWithError("set-up failed");
         if (fd >= 0)
             close(fd);
@@ -220,18 +220,18 @@ RunFigures run_forwarding(benchmark::State &state, const RunSpec &spec, const ch
     const int64_t t0 = monotonic_ns();
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        if (spec.plain_write) {
-            int messages = std::max(1, spec.batch / kBuffersPerMessage);
+        if (setup.plain_write) {
+            int messages = std::max(1, setup.batch / kBuffersPerMessage);
             for (int i = 0; i < messages && !failed; ++i)
                 failed = !write_all(fd, message);
             sent += static_cast<uint64_t>(messages) * kBuffersPerMessage * buffer.records;
         } else {
-            for (int i = 0; i < spec.batch && !failed; ++i)
+            for (int i = 0; i < setup.batch && !failed; ++i)
                 failed = !pipeline->add(buffer.bytes);
-            sent += spec.batch * buffer.records;
+            sent += setup.batch * buffer.records;
         }
         if (failed) {
-            state.SkipWithError(spec.plain_write ? "write failed" : "add_data failed");
+            state.SkipWithError(setup.plain_write ? "write failed" : "add_data failed");
             break;
         }
         state.SetIterationTime(

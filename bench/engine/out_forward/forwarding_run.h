@@ -17,7 +17,7 @@
 
 namespace fwdbench {
 
-struct RunSpec {
+struct RunSetup {
     bool plain_write = false;  // the baseline: no engine at all
     bool acks = false;         // Require_ack_response
     int in_flight = 1;         // Max_Chunks_In_Flight
@@ -33,7 +33,7 @@ struct RunFigures {
 
 // sink_address: where the sink listens and the sender connects; sink_netns: the sink's
 // network namespace (-1: this thread's). Sets the counters above; SkipWithError on failure.
-RunFigures run_forwarding(benchmark::State &state, const RunSpec &spec, const char *sink_address,
+RunFigures run_forwarding(benchmark::State &state, const RunSetup &setup, const char *sink_address,
                           int sink_netns = -1);
 
 } // namespace fwdbench

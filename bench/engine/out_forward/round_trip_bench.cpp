@@ -77,27 +77,27 @@ void BM_RoundTrip10ms(benchmark::State &state) {
     netbench::DelayedLink *link = link_or_skip(state);
     if (!link)
         return;
-    fwdbench::RunSpec spec;
-    spec.plain_write = state.range(0) != 0;
-    spec.acks = state.range(1) != 0;
-    spec.in_flight = static_cast<int>(state.range(2));
-    spec.batch = 256;
+    fwdbench::RunSetup setup;
+    setup.plain_write = state.range(0) != 0;
+    setup.acks = state.range(1) != 0;
+    setup.in_flight = static_cast<int>(state.range(2));
+    setup.batch = 256;
     netbench::InNamespace sender(link->sender());
     if (!sender.ok()) {
         state.SkipWithError("cannot enter the sender's namespace");
         return;
     }
     fwdbench::RunFigures f = fwdbench::run_forwarding(
-        state, spec, netbench::DelayedLink::kSinkAddress, link->sink().fd());
+        state, setup, netbench::DelayedLink::kSinkAddress, link->sink().fd());
     if (!f.ok)
         return;
-    if (spec.plain_write)
+    if (setup.plain_write)
         g_write_mbps = f.mbps;
-    else if (!spec.acks)
+    else if (!setup.acks)
         g_acks_off_mbps = f.mbps;
-    if (!spec.plain_write && g_write_mbps > 0)
+    if (!setup.plain_write && g_write_mbps > 0)
         state.counters["vs_write"] = f.mbps / g_write_mbps;
-    if (spec.acks && g_acks_off_mbps > 0)
+    if (setup.acks && g_acks_off_mbps > 0)
         state.counters["vs_acks_off"] = f.mbps / g_acks_off_mbps;
 }
 

@@ -101,7 +101,7 @@ struct Block {
     std::vector<Record> records;
 };
 
-struct PageSpec {
+struct PageLayout {
     std::string source, tag;
     std::vector<Block> blocks;
 };
@@ -171,15 +171,15 @@ struct Plan {
     uint32_t next = 0;
 };
 
-std::vector<PageSpec> make_pages(Input &in) {
+std::vector<PageLayout> make_pages(Input &in) {
     static const char *const kSources[] = {"A", "B", "C", "router-7"};
     static const char *const kTags[] = {"t", "tag-2"};
-    std::vector<PageSpec> pages;
+    std::vector<PageLayout> pages;
     std::map<std::string, Plan> plans;
     size_t spent = 0;
     for (int n = 0; n < 16 && !in.empty(); ++n) {
         const uint8_t pb = in.u8();
-        PageSpec page;
+        PageLayout page;
         page.source = kSources[pb & 3];
         page.tag = kTags[(pb >> 2) & 1];
         Plan &plan = plans[page.source + "/" + page.tag];
@@ -287,10 +287,10 @@ struct Built {
     std::vector<vem_type_def_t> defs; // by the block's type_index
 };
 
-Built build_page(const PageSpec &spec) {
+Built build_page(const PageLayout &layout) {
     Built out;
-    testhost::Page page(spec.source, spec.tag);
-    for (const Block &block : spec.blocks) {
+    testhost::Page page(layout.source, layout.tag);
+    for (const Block &block : layout.blocks) {
         const uint16_t type_index = static_cast<uint16_t>(out.defs.size());
         vem_type_def_t def{};
         if (!block.opaque) {
@@ -347,10 +347,10 @@ class ExtractorModel {
   public:
     explicit ExtractorModel(bool single_buffer) : single_buffer_(single_buffer) {}
 
-    template <typename Deliver> bool page(const PageSpec &spec, Deliver &&deliver) {
+    template <typename Deliver> bool page(const PageLayout &layout, Deliver &&deliver) {
         bool any = false;
-        const std::string key = spec.source + "/" + spec.tag;
-        for (const Block &block : spec.blocks) {
+        const std::string key = layout.source + "/" + layout.tag;
+        for (const Block &block : layout.blocks) {
             any = true;
             if (!block.opaque)
                 continue;
@@ -359,7 +359,7 @@ class ExtractorModel {
                     continue;
                 if (r.type == VEM_OPAQUE_EVENT_WHOLE) {
                     if (!deliver(Delivered{
-                            spec.source, spec.tag, false, r.value1, r.value2, r.data, {}}))
+                            layout.source, layout.tag, false, r.value1, r.value2, r.data, {}}))
                         return false;
                 } else if (r.type == VEM_OPAQUE_EVENT_EXTENDED) {
                     pending_.erase(key);
@@ -382,9 +382,8 @@ class ExtractorModel {
                     p.received = static_cast<uint32_t>(after);
                     if (p.received != p.size)
                         continue;
-                    Delivered d{
-                        spec.source,         spec.tag, true, p.value1, p.value2, std::move(p.bytes),
-                        kMetas[p.meta].pairs};
+                    Delivered d{layout.source,      layout.tag,          true, p.value1, p.value2,
+                                std::move(p.bytes), kMetas[p.meta].pairs};
                     pending_.erase(it);
                     if (!deliver(std::move(d)))
                         return false;
@@ -618,7 +617,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default:
         break;
     }
-    const std::vector<PageSpec> pages = make_pages(in);
+    const std::vector<PageLayout> pages = make_pages(in);
 
     const vem_exporter_api_t *api = vem_exporter_get_api();
     nftest::Options options{{"netflow-collector-addr", "127.0.0.1"},
@@ -638,15 +637,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     ExtractorModel single(true), listed(false);
     SenderModel sender(max_packet);
-    for (const PageSpec &spec : pages) {
-        Built built = build_page(spec);
+    for (const PageLayout &layout : pages) {
+        Built built = build_page(layout);
         Expected expected;
         expected.defs = &built.defs;
-        const bool want = single.page(spec, [&](Delivered d) {
+        const bool want = single.page(layout, [&](Delivered d) {
             return sender.event(d.payload, d.value1, &expected.datagrams);
         });
         std::vector<Delivered> want_listed;
-        const bool want_list_result = listed.page(spec, [&](Delivered d) {
+        const bool want_list_result = listed.page(layout, [&](Delivered d) {
             want_listed.push_back(std::move(d));
             return true;
         });
