@@ -10,47 +10,6 @@
 namespace fwdtest {
 namespace {
 
-// The caller's end of the doorbell: a bound Unix datagram socket.
-class Doorbell {
-  public:
-    Doorbell(const std::string &own_path, const std::string &server_path)
-        : own_(own_path), server_(server_path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", own_.c_str());
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            ADD_FAILURE() << "cannot bind " << own_;
-    }
-    ~Doorbell() {
-        close(fd_);
-        unlink(own_.c_str());
-    }
-    // Sends one request and waits (watchdog only) for the answer's status.
-    int ring(const std::string &buffer) {
-        doorbell_msg_t msg{};
-        msg.size = static_cast<int32_t>(buffer.size());
-        msg.data = const_cast<char *>(buffer.data());
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", server_.c_str());
-        if (sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) !=
-            sizeof msg)
-            return -100;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, testhost::hang_limit_ms()) != 1)
-            return -101;
-        raw_msgpack_answer_t answer{};
-        if (recv(fd_, &answer, sizeof answer, 0) != sizeof answer)
-            return -102;
-        return answer.status;
-    }
-
-  private:
-    std::string own_, server_;
-    int fd_ = -1;
-};
-
 class ForwardEngine : public ::testing::Test {
   protected:
     void SetUp() override {
