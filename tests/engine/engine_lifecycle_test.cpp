@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "engine_test_support.h"
+#include "tests/fixture/process_state.h"
 
 using namespace enginetest;
 
@@ -23,12 +24,7 @@ int thread_count() {
         return true;
     }();
     (void)warmed;
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
+    return testhost::running_threads();
 }
 
 TEST(EngineProperties, ServiceTable) {

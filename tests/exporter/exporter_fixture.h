@@ -22,6 +22,7 @@
 
 #include "exporter/vem_exporter.h"
 #include "support/vem_dict.h"
+#include "tests/fixture/process_state.h"
 #include "tools/testkit/exporter_host.h"
 #include "tools/testkit/test_host.h"
 
@@ -67,16 +68,7 @@ inline std::map<std::string, std::string> dict_contents(vem_dict_t d) {
     return out;
 }
 
-// The descriptors the process has open, to see that a failure path closed its own.
-inline int open_descriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d && readdir(d))
-        ++n;
-    if (d)
-        closedir(d);
-    return n;
-}
+using testhost::open_descriptors;
 
 // One exporter of the plug-in, destroyed with the fixture.
 struct ExporterHandle {

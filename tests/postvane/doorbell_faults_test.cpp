@@ -18,34 +18,14 @@
 #include "fault_inject.h"
 #include "postvane.h"
 #include "tests/fixture/fd_capture.h"
+#include "tests/fixture/process_state.h"
 #include "tests/fixture/watchdog.h"
 
 namespace {
 
 using testhost::FdCapture;
+using testhost::open_descriptors;
 using testhost::Watchdog;
-
-int open_descriptors() {
-    int n = 0;
-    if (DIR *fds = opendir("/proc/self/fd")) {
-        while (readdir(fds) != nullptr)
-            ++n;
-        closedir(fds);
-    }
-    return n;
-}
-
-// The doorbell files in /tmp whose names hold the label.
-std::vector<std::string> files_with(const std::string &label) {
-    std::vector<std::string> found;
-    if (DIR *tmp = opendir("/tmp")) {
-        while (const dirent *entry = readdir(tmp))
-            if (std::string(entry->d_name).find(label) != std::string::npos)
-                found.push_back(entry->d_name);
-        closedir(tmp);
-    }
-    return found;
-}
 
 const std::string kNoClientSocket = "[Postvane] Failed to create client unix sock\n"
                                     "[Postvane] critical: failed to cerate doorbell socket\n";
@@ -99,7 +79,7 @@ TEST(DoorbellFaults, InitGivesUpCleanlyWhereverASocketCallFails) {
                         EXPECT_EQ(out, c.outputs[n - 1]) << name << " pass " << n;
                     }
                     EXPECT_EQ(open_descriptors(), descriptors) << name << " pass " << n;
-                    EXPECT_EQ(files_with(label), std::vector<std::string>{})
+                    EXPECT_EQ(testhost::tmp_files_with(label), std::vector<std::string>{})
                         << name << " pass " << n;
                 },
                 mode);
@@ -149,7 +129,7 @@ TEST(DoorbellFaults, AFailedSendOrReceiveFailsThatRequestAlone) {
     FdCapture end(1);
     EXPECT_EQ(finalize(context), 0);
     EXPECT_EQ(end.stop(), "");
-    EXPECT_EQ(files_with(label), std::vector<std::string>{});
+    EXPECT_EQ(testhost::tmp_files_with(label), std::vector<std::string>{});
 }
 
 // A server socket that takes one request and then closes and removes its file without

@@ -23,46 +23,17 @@
 #include "pv_engine.h"
 #include "raw_msgpack_wire.h"
 #include "tests/fixture/fd_capture.h"
+#include "tests/fixture/process_state.h"
 #include "tests/fixture/watchdog.h"
 
 namespace {
 
 using testhost::FdCapture;
+using testhost::open_descriptors;
+using testhost::running_threads;
 using testhost::Watchdog;
 
 using testhost::wait_until;
-
-int open_descriptors() {
-    int n = 0;
-    if (DIR *fds = opendir("/proc/self/fd")) {
-        while (readdir(fds) != nullptr)
-            ++n;
-        closedir(fds);
-    }
-    return n;
-}
-
-int running_threads() {
-    int n = 0;
-    if (DIR *tasks = opendir("/proc/self/task")) {
-        while (const dirent *entry = readdir(tasks))
-            n += entry->d_name[0] != '.';
-        closedir(tasks);
-    }
-    return n;
-}
-
-// The doorbell files in /tmp whose names hold the label.
-std::vector<std::string> files_with(const std::string &label) {
-    std::vector<std::string> found;
-    if (DIR *tmp = opendir("/tmp")) {
-        while (const dirent *entry = readdir(tmp))
-            if (std::string(entry->d_name).find(label) != std::string::npos)
-                found.push_back(entry->d_name);
-        closedir(tmp);
-    }
-    return found;
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -197,7 +168,7 @@ TEST(InitAllocFaults, InitGivesUpCleanlyWhereverAnAllocationFails) {
                         }
                     }
                     EXPECT_EQ(open_descriptors(), descriptors) << where;
-                    EXPECT_EQ(files_with(label), std::vector<std::string>{}) << where;
+                    EXPECT_EQ(testhost::tmp_files_with(label), std::vector<std::string>{}) << where;
                     EXPECT_EQ(pass.live_after, live) << where << ": " << pass.out;
                 },
                 mode, 20000);
