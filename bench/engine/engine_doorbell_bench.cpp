@@ -17,31 +17,15 @@
 #include <thread>
 
 #include "bench/engine/bench_buffers.h"
+#include "bench/engine/bench_doorbell.h"
 #include "engine/include/pv_engine.h"
 #include "engine/include/raw_msgpack_wire.h"
 
 namespace {
 
-std::string temp_path(const char *what) {
-    static std::atomic<int> n{0};
-    return "/tmp/pvengine_bench_" + std::to_string(getpid()) + "_" + std::to_string(n++) + "_" +
-           what;
-}
-
-sockaddr_un address(const std::string &path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    return a;
-}
-
-int bound_socket(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = address(path);
-    unlink(path.c_str());
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return fd;
-}
+using enginebench::address;
+using enginebench::bound_socket;
+using enginebench::temp_path;
 
 // Places the calling thread (and every thread it starts later) on CPU 0, or anywhere.
 class Placement {

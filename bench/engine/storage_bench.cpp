@@ -28,26 +28,18 @@
 #include <vector>
 
 #include "bench/engine/bench_buffers.h"
+#include "bench/engine/bench_doorbell.h"
 #include "engine/include/pv_engine.h"
 #include "engine/include/raw_msgpack_wire.h"
 #include "engine/storage/chunk_file.h"
 
 namespace {
 
+using enginebench::address;
+using enginebench::bound_socket;
+using enginebench::temp_path;
+
 using Clock = std::chrono::steady_clock;
-
-std::string temp_path(const char *what) {
-    static std::atomic<int> n{0};
-    return "/tmp/pvengine_bench_" + std::to_string(getpid()) + "_" + std::to_string(n++) + "_" +
-           what;
-}
-
-sockaddr_un address(const std::string &path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    return a;
-}
 
 // An engine with one raw_msgpack input ("storage.type filesystem" when storage is not
 // empty) and the "null" output, and a doorbell client.
@@ -67,9 +59,7 @@ class Engine {
         flb_output(ctx_, "null", NULL);
         started_ = flb_start(ctx_) == 0;
         client_path_ = temp_path("client");
-        client_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a = address(client_path_);
-        bind(client_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        client_ = bound_socket(client_path_);
     }
     ~Engine() {
         flb_stop(ctx_);
