@@ -19,27 +19,14 @@ size_t count(const std::string &text, const std::string &what) {
 class BackPressure : public ::testing::Test {
   protected:
     void SetUp() override {
-        fail_while_ = unique_path("fail");
-        out_file_ = unique_path("out");
-        fail(true);
-        out_ = engine_.add_output("flaky");
+        flaky_.fail(true);
+        out_ = flaky_.add_to(engine_);
         ASSERT_GE(out_, 0);
-        ASSERT_EQ(flb_output_set(engine_.ctx(), out_, "Fail_While", fail_while_.c_str(), "Out_File",
-                                 out_file_.c_str(), "Retry_Limit", "no_limits", NULL),
-                  0);
+        ASSERT_EQ(flb_output_set(engine_.ctx(), out_, "Retry_Limit", "no_limits", NULL), 0);
         ASSERT_EQ(flb_input_set(engine_.ctx(), engine_.input(), "Mem_Buf_Limit", "1k", NULL), 0);
     }
-    void TearDown() override {
-        unlink(fail_while_.c_str());
-        unlink(out_file_.c_str());
-    }
-    void fail(bool on) {
-        if (on)
-            fclose(fopen(fail_while_.c_str(), "w"));
-        else
-            unlink(fail_while_.c_str());
-    }
-    std::string delivered() { return read_file(out_file_); }
+    void fail(bool on) { flaky_.fail(on); }
+    std::string delivered() { return flaky_.delivered(); }
     // A buffer of n records of about 100 bytes each.
     static std::string records(int n, const char *prefix) {
         Pack p;
@@ -50,8 +37,8 @@ class BackPressure : public ::testing::Test {
     }
 
     TestEngine engine_;
+    FlakyOutput flaky_;
     DoorbellClient client_;
-    std::string fail_while_, out_file_;
     int out_ = -1;
 };
 

@@ -39,24 +39,10 @@ void expect_figures(const pv_output_counters_t &c, const Figures &f) {
 class OutputCounters : public ::testing::Test {
   protected:
     void SetUp() override {
-        fail_while_ = unique_path("fail");
-        out_file_ = unique_path("out");
-        out_ = engine_.add_output("flaky");
+        out_ = flaky_.add_to(engine_);
         ASSERT_GE(out_, 0);
-        ASSERT_EQ(flb_output_set(engine_.ctx(), out_, "Fail_While", fail_while_.c_str(), "Out_File",
-                                 out_file_.c_str(), NULL),
-                  0);
     }
-    void TearDown() override {
-        unlink(fail_while_.c_str());
-        unlink(out_file_.c_str());
-    }
-    void fail(bool on) {
-        if (on)
-            fclose(fopen(fail_while_.c_str(), "w"));
-        else
-            unlink(fail_while_.c_str());
-    }
+    void fail(bool on) { flaky_.fail(on); }
     void send(const std::string &buffer) {
         auto a = client_.ring(engine_.path(), buffer);
         ASSERT_TRUE(a);
@@ -64,8 +50,8 @@ class OutputCounters : public ::testing::Test {
     }
 
     TestEngine engine_;
+    FlakyOutput flaky_;
     DoorbellClient client_;
-    std::string fail_while_, out_file_;
     int out_ = -1;
 };
 

@@ -185,4 +185,33 @@ class TestEngine {
     int in_ = -1;
 };
 
+// The test-only "flaky" output of an engine: it fails every chunk while its switch file
+// exists and writes what it delivers (and a line per failure) to its output file.
+class FlakyOutput {
+  public:
+    FlakyOutput() : fail_while_(unique_path("fail")), out_file_(unique_path("out")) {}
+    ~FlakyOutput() {
+        unlink(fail_while_.c_str());
+        unlink(out_file_.c_str());
+    }
+    // Adds the output to engine with its two files set; -1 when that fails.
+    int add_to(TestEngine &engine) {
+        int out = engine.add_output("flaky");
+        if (out < 0 || flb_output_set(engine.ctx(), out, "Fail_While", fail_while_.c_str(),
+                                      "Out_File", out_file_.c_str(), NULL) != 0)
+            return -1;
+        return out;
+    }
+    void fail(bool on) {
+        if (on)
+            fclose(fopen(fail_while_.c_str(), "w"));
+        else
+            unlink(fail_while_.c_str());
+    }
+    std::string delivered() const { return read_file(out_file_); }
+
+  private:
+    std::string fail_while_, out_file_;
+};
+
 } // namespace enginetest
