@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/engine/out_forward/message_options.h"
 #include "engine/plugins/out_forward/reply_scan.h"
 #include "tools/testkit/loopback_tcp.h"
 
@@ -92,23 +93,10 @@ void ForwardSink::serve(int fd) {
                     msgpack_unpack_next(&option, reinterpret_cast<const char *>(m + at),
                                         s.length - at, &off) == MSGPACK_UNPACK_SUCCESS &&
                     option.data.type == MSGPACK_OBJECT_MAP) {
-                    const msgpack_object_map &map = option.data.via.map;
-                    for (uint32_t i = 0; i < map.size; ++i) {
-                        const msgpack_object &k = map.ptr[i].key, &v = map.ptr[i].val;
-                        if (k.type != MSGPACK_OBJECT_STR)
-                            continue;
-                        std::string key(k.via.str.ptr, k.via.str.size);
-                        if (key == "size" && v.type == MSGPACK_OBJECT_POSITIVE_INTEGER)
-                            records_.fetch_add(v.via.u64, std::memory_order_relaxed);
-                        if (key == "chunk" && v.type == MSGPACK_OBJECT_STR) {
-                            std::string ack = "\x81\xa3"
-                                              "ack";
-                            ack.push_back(static_cast<char>(0xd9));
-                            ack.push_back(static_cast<char>(v.via.str.size));
-                            ack.append(v.via.str.ptr, v.via.str.size);
-                            testhost::send_all(fd, ack);
-                        }
-                    }
+                    MessageOptions options = read_options(option.data.via.map);
+                    records_.fetch_add(options.records, std::memory_order_relaxed);
+                    if (!options.chunk.empty())
+                        testhost::send_all(fd, ack_message(options.chunk));
                 }
             }
             start += s.length;

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine/out_forward/message_options.h"
+
 namespace {
 
 struct Mark {
@@ -75,27 +77,12 @@ bool take_message(int fd, const msgpack_object &m) {
         return false;
     uint64_t records = 0;
     if (m.via.array.size >= 3 && m.via.array.ptr[2].type == MSGPACK_OBJECT_MAP) {
-        const msgpack_object_map &option = m.via.array.ptr[2].via.map;
-        for (uint32_t i = 0; i < option.size; ++i) {
-            const msgpack_object &k = option.ptr[i].key, &v = option.ptr[i].val;
-            if (k.type != MSGPACK_OBJECT_STR)
-                continue;
-            std::string key(k.via.str.ptr, k.via.str.size);
-            if (key == "size" && v.type == MSGPACK_OBJECT_POSITIVE_INTEGER)
-                records = v.via.u64;
-            if (key == "chunk" && v.type == MSGPACK_OBJECT_STR) {
-                msgpack_sbuffer sb;
-                msgpack_sbuffer_init(&sb);
-                msgpack_packer pk;
-                msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
-                msgpack_pack_map(&pk, 1);
-                msgpack_pack_str_with_body(&pk, "ack", 3);
-                msgpack_pack_str_with_body(&pk, v.via.str.ptr, v.via.str.size);
-                bool sent = send_all(fd, sb.data, sb.size);
-                msgpack_sbuffer_destroy(&sb);
-                if (!sent)
-                    return false;
-            }
+        fwdbench::MessageOptions options = fwdbench::read_options(m.via.array.ptr[2].via.map);
+        records = options.records;
+        if (!options.chunk.empty()) {
+            std::string ack = fwdbench::ack_message(options.chunk);
+            if (!send_all(fd, ack.data(), ack.size()))
+                return false;
         }
     }
     count_message(records);
