@@ -14,6 +14,7 @@
 
 #include "engine_test_support.h"
 #include "tests/fixture/forward_receiver.h"
+#include "tests/fixture/shell.h"
 #include "tools/testkit/loopback_tcp.h"
 
 using namespace enginetest;
@@ -27,33 +28,17 @@ struct HttpReply {
     std::string body;
 };
 
-std::string shell_quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs command with /bin/sh and returns its standard output and exit status.
-std::pair<std::string, int> run(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return {out, -1};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using testhost::run_shell;
+using testhost::shell_quote;
 
 HttpReply curl(const std::string &url, const char *method = "GET") {
     std::string body_file = unique_path("body");
     // A HEAD request with -X would wait for a body; -I sends it and reads none.
     std::string how = strcmp(method, "HEAD") == 0 ? "-I" : "-X " + std::string(method);
-    auto [code, status] = run("curl -s --max-time 20 " + how + " -o " + shell_quote(body_file) +
-                              " -w '%{http_code}' " + shell_quote(url));
+    int status = -1;
+    std::string code = run_shell("curl -s --max-time 20 " + how + " -o " + shell_quote(body_file) +
+                                     " -w '%{http_code}' " + shell_quote(url),
+                                 &status);
     HttpReply r;
     r.curl_status = status;
     r.code = code.empty() ? 0 : std::stol(code);
@@ -87,8 +72,9 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
         label = s.labels.get("name")
         print("SAMPLE", s.name + ("{" + label + "}" if label is not None else ""), repr(s.value))
 )";
-    auto [out, status] =
-        run("/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(file) + " 2>&1");
+    int status = -1;
+    std::string out = run_shell(
+        "/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(file) + " 2>&1", &status);
     unlink(file.c_str());
     Scrape s;
     if (status != 0) {

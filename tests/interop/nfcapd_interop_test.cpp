@@ -68,7 +68,7 @@ TEST(NfcapdInterop, EveryFlowComesBackOnceWithoutSequenceFailures) {
     collector->signal(SIGTERM);
     ASSERT_TRUE(collector->wait());
 
-    std::string text = interop::run("TZ=UTC '" + nfdump + "' -R '" + flows + "' -o json");
+    std::string text = interop::run_shell("TZ=UTC '" + nfdump + "' -R '" + flows + "' -o json");
     nlohmann::json records = nlohmann::json::parse(text, nullptr, false);
     ASSERT_TRUE(records.is_array()) << text.substr(0, 2000);
     std::map<std::string, int> seen;
@@ -103,7 +103,7 @@ TEST(NfcapdInterop, EveryFlowComesBackOnceWithoutSequenceFailures) {
     for (auto &[src, n] : seen)
         EXPECT_EQ(n, 1) << src;
 
-    std::string info = interop::run("'" + nfdump + "' -R '" + flows + "' -I");
+    std::string info = interop::run_shell("'" + nfdump + "' -R '" + flows + "' -I");
     EXPECT_NE(info.find("Flows: " + std::to_string(interop::total_flows()) + "\n"),
               std::string::npos)
         << info;

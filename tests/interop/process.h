@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixture/shell.h"
 #include "tests/fixture/temp_path.h"
 #include "tests/fixture/watchdog.h"
 
@@ -140,20 +141,6 @@ class Child {
     std::string buffer_;
 };
 
-// Runs a shell command and returns its standard output.
-inline std::string run(const std::string &command, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    if (status)
-        *status = rc;
-    return out;
-}
+using testhost::run_shell;
 
 } // namespace interop

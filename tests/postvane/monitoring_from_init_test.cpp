@@ -12,6 +12,7 @@
 #include "msgpack_events.h"
 #include "postvane.h"
 #include "tests/fixture/fd_capture.h"
+#include "tests/fixture/shell.h"
 #include "tools/testkit/loopback_tcp.h"
 
 namespace {
@@ -21,15 +22,10 @@ using postvane_test::Bytes;
 
 // curl's body of url, or "" when it could not fetch it.
 std::string fetch(const std::string &url) {
-    std::string body;
-    FILE *p = popen(("curl -sf --max-time 20 '" + url + "'").c_str(), "r");
-    if (!p)
-        return body;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        body.append(buf, n);
-    return pclose(p) == 0 ? body : std::string();
+    int status = -1;
+    std::string body =
+        testhost::run_shell("curl -sf --max-time 20 " + testhost::shell_quote(url), &status);
+    return status == 0 ? body : std::string();
 }
 
 TEST(MonitoringFromInit, ServiceKeysTurnTheServerOnAndItCountsWhatWasHandedOver) {
