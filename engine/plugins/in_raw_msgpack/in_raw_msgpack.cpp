@@ -158,7 +158,7 @@ int raw_start(InputInstance *ins) {
 void answer(InputInstance *ins, const Sender &to, int32_t status, uint32_t records) {
     // Taken records are in their chunk files (as storage.sync asks) before the caller
     // learns they were taken.
-    if (!input_persist(ins) && status == RAW_MSGPACK_ACCEPTED)
+    if (status == RAW_MSGPACK_ACCEPTED && !input_persist(ins))
         status = RAW_MSGPACK_REFUSED;
     raw_msgpack_answer_t a{};
     a.status = status;
