@@ -16,8 +16,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
+#include "engine/node_metrics.h"
 #include "engine/plugin_api.h"
 
 namespace engine {
@@ -87,6 +89,16 @@ class OutputInstance : public PluginInstance {
     // Readable (an eventfd) when the engine wants blocking work cut short: stop after
     // Grace. Plugins add it to their poll sets. -1 when there is none.
     int abort_fd = -1;
+
+    // The receivers an output spreads its chunks over, for its counters: registered by the
+    // plugin's init only, fixed after it (readers on other threads take no lock).
+    NodeMetrics &add_node(std::string name, std::string peer, unsigned weight, bool standby) {
+        return nodes_.emplace_back(std::move(name), std::move(peer), weight, standby);
+    }
+    const std::deque<NodeMetrics> &nodes() const { return nodes_; }
+
+  private:
+    std::deque<NodeMetrics> nodes_; // a deque: registered entries never move
 };
 
 struct OutputPlugin {

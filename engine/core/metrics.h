@@ -10,17 +10,9 @@
 #include <cstdint>
 
 #include "engine/core/chunks.h"
+#include "engine/core/counter.h"
 
 namespace engine {
-
-using Counter = std::atomic<uint64_t>;
-
-inline void bump(Counter &c, uint64_t n = 1) {
-    c.fetch_add(n, std::memory_order_relaxed);
-}
-inline uint64_t value(const Counter &c) {
-    return c.load(std::memory_order_relaxed);
-}
 
 struct InputMetrics {
     Counter records{0}; // records appended to the input's chunks

@@ -134,6 +134,9 @@ constexpr engine::PropertyDef kForwardProperties[] = {
     {.name = "tls.vhost",
      .description = "server name for SNI and verification; default: Host",
      .field = PV_FIELD(ForwardConfig, tls_vhost)},
+    {.name = "Upstream",
+     .description = "file of several receivers to spread chunks over; Host and Port unused",
+     .field = PV_FIELD(ForwardConfig, upstream)},
     {},
 };
 static_assert(engine::fields_match(kForwardProperties));

@@ -38,6 +38,8 @@ struct ForwardConfig {
     std::string tls_key_file;
     std::string tls_vhost; // name checked in the certificate and sent as SNI
 
+    std::string upstream; // Upstream: path of the nodes' file; empty: Host and Port
+
     // "host:port" for log lines.
     std::string peer() const { return host + ":" + port; }
 };
