@@ -140,6 +140,8 @@ TEST_F(Monitoring, CountersEqualWhatWasSentAndDelivered) {
     EXPECT_EQ(s.types["fluentbit_uptime"], "counter") << text.body;
     EXPECT_EQ(s.types["fluentbit_output_proc_records"], "counter");
     EXPECT_EQ(s.types["fluentbit_output_buffered_chunks"], "gauge");
+    // An output with one receiver has no nodes (its JSON above has no "nodes" either).
+    EXPECT_EQ(text.body.find("fluentbit_output_upstream_"), std::string::npos) << text.body;
 }
 
 TEST_F(Monitoring, RetriesAndDropsAfterAReceiverOutageMatchTheLog) {
