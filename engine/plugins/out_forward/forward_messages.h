@@ -25,6 +25,29 @@
 #define FWD_MSG_BAD_IN_FLIGHT "chunks in flight are a whole number from 1 to 64"
 #define FWD_MSG_CRT_WITHOUT_KEY "tls.crt_file and tls.key_file go together"
 
+// The Upstream file (upstream_file.cpp): one line "upstream file 'PATH' line N: REASON"
+// (N 0 for a fault of the whole file), with one of the reasons below.
+#define FWD_MSG_UPSTREAM_FAULT "upstream file '%s' line %d: %s"
+#define FWD_MSG_UP_UNREADABLE "cannot read the file: %s"
+#define FWD_MSG_UP_TOO_LARGE "the file is larger than 1 MiB"
+#define FWD_MSG_UP_NUL "a NUL byte in the line"
+#define FWD_MSG_UP_BAD_SECTION "a section line is [UPSTREAM] or [NODE]"
+#define FWD_MSG_UP_UNKNOWN_SECTION "unknown section '[%s]'"
+#define FWD_MSG_UP_SECOND_UPSTREAM "a second [UPSTREAM] section"
+#define FWD_MSG_UP_OUTSIDE "key '%s' before any section"
+#define FWD_MSG_UP_NO_VALUE "key '%s' has no value"
+#define FWD_MSG_UP_REPEATED "key '%s' given twice in one section"
+#define FWD_MSG_UP_UNKNOWN_KEY "unknown key '%s'"
+#define FWD_MSG_UP_REFUSED "%s '%s' = '%s'%s%s"
+#define FWD_MSG_UP_BAD_WEIGHT "weight is a whole number from 1 to 100"
+#define FWD_MSG_UP_BAD_STANDBY "standby is on or off"
+#define FWD_MSG_UP_NO_NAME "[UPSTREAM] has no name"
+#define FWD_MSG_UP_NODE_LACKS "node has no %s"
+#define FWD_MSG_UP_SAME_NAME "two nodes named '%s' (the first at line %d)"
+#define FWD_MSG_UP_TOO_MANY "more than 64 nodes"
+#define FWD_MSG_UP_NO_UPSTREAM "no [UPSTREAM] section"
+#define FWD_MSG_UP_NO_NODE "no [NODE] section"
+
 // Reasons the connection, handshake and ack code give (forward_conn.cpp,
 // forward_handshake.cpp, forward_ack.cpp); the lines above show them after their step.
 #define FWD_MSG_IO_OK "ok"
