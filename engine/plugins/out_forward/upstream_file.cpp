@@ -114,8 +114,7 @@ class Parser {
             out_->nodes.back().line = number;
             section_ = Section::Node;
         } else {
-            return fail(number, format_text(FWD_MSG_UP_UNKNOWN_SECTION,
-                                            std::string(name).c_str()));
+            return fail(number, format_text(FWD_MSG_UP_UNKNOWN_SECTION, std::string(name).c_str()));
         }
         section_line_ = number;
         seen_.clear();
@@ -186,10 +185,9 @@ class Parser {
         engine::PropertyTable table = {kForwardProperties, &scratch};
         engine::Refusal refusal;
         if (!engine::set_property(&table, 1, k, value.c_str(), &refusal))
-            return fail(number,
-                        format_text(FWD_MSG_UP_REFUSED, refusal.why, k,
-                                    engine::shown_value(k, value.c_str()), refusal.colon(),
-                                    refusal.because()));
+            return fail(number, format_text(FWD_MSG_UP_REFUSED, refusal.why, k,
+                                            engine::shown_value(k, value.c_str()), refusal.colon(),
+                                            refusal.because()));
         if (host)
             node->host = value;
         else if (port)
@@ -299,8 +297,8 @@ bool node_config(const ForwardConfig &base, const UpstreamNode &node, ForwardCon
         return false;
     for (const auto &[key, value] : node.keys) {
         if (!is_connection_key(key)) {
-            *error = fault(base.upstream, node.line,
-                           format_text(FWD_MSG_UP_UNKNOWN_KEY, key.c_str()));
+            *error =
+                fault(base.upstream, node.line, format_text(FWD_MSG_UP_UNKNOWN_KEY, key.c_str()));
             return false;
         }
         if (!apply(key.c_str(), value))
