@@ -253,6 +253,10 @@ bool parse_upstream(std::string_view text, const std::string &path, Upstream *ou
                     std::string *error) {
     Upstream parsed;
     Parser parser(&parsed);
+    // Some editors begin a UTF-8 file with a byte order mark.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom)
+        text.remove_prefix(kBom.size());
     int number = 0;
     bool ok = true;
     while (ok && !text.empty()) {

@@ -24,7 +24,7 @@ std::string node(const std::string &name, const std::string &extra = "") {
 }
 
 TEST(UpstreamFile, ReadsEveryKeyInAnyCaseWithCommentsAndCrlf) {
-    const std::string text = "# the aggregation tier\r\n"
+    const std::string text = "\xEF\xBB\xBF# the aggregation tier, after a byte order mark\r\n"
                              "\r\n"
                              "[upstream]\r\n"
                              "\tName   tier-a\r\n"
