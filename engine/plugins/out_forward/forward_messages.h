@@ -17,6 +17,16 @@
 #define FWD_MSG_NOT_DELIVERED "chunk of tag '%.*s' (%zu records) not delivered to %s: %s"
 #define FWD_MSG_MAYBE_LOST "chunk %s (%zu records) written to %s without acks may be lost: %s"
 
+// With an Upstream (out_forward.cpp, node_prober.cpp): the nodes' lives.
+#define FWD_MSG_FORWARDING_UPSTREAM "forwarding to upstream '%s' (%s)%s%s"
+#define FWD_MSG_NODE_DOWN "node %s (%s) is down: %s"
+#define FWD_MSG_NODE_UP "node %s (%s) is up again"
+#define FWD_MSG_PROBE_FAILED "node %s (%s) is still down: %s"
+#define FWD_MSG_NODE_INIT "node %s: %s"
+#define FWD_MSG_UPSTREAM_TARGET "upstream '%s'"
+#define FWD_MSG_NO_NODE_UP "no node is up"
+#define FWD_MSG_HANDSHAKE_REASON "handshake failed: "
+
 // Reasons of refused property values and settings (forward_config.cpp).
 #define FWD_MSG_BAD_PORT "a port is a number from 1 to 65535"
 #define FWD_MSG_BAD_TIMEOUT "a timeout is a whole number of seconds above 0"
@@ -84,6 +94,7 @@
 #define FWD_MSG_NO_ACK "no ack: "
 #define FWD_MSG_NOT_ACK "the receiver's reply is not an ack"
 #define FWD_MSG_OTHER_ACK "the receiver acknowledged another chunk"
+#define FWD_MSG_REPLY_TOO_LONG "reply too long"
 // Formats for engine::format_text.
 #define FWD_MSG_CA_FILE "cannot load the CA certificates '%s': %s"
 #define FWD_MSG_CRT_FILE "cannot load tls.crt_file '%s': %s"
