@@ -14,7 +14,9 @@ using Props = std::vector<std::pair<std::string, std::string>>;
 struct NodeSpec {
     std::string name;
     int weight = 1;
-    int port = 0; // 0: the node's receiver's
+    int port = 0;                           // 0: the node's receiver's
+    std::vector<std::string> receiver = {}; // the receiver's own arguments
+    std::string keys = {};                  // more lines of its [NODE]
 };
 
 class ForwardNodes : public ::testing::Test {
@@ -26,15 +28,17 @@ class ForwardNodes : public ::testing::Test {
             receivers_.push_back(std::make_unique<Receiver>());
             ports_.push_back(nodes[i].port);
             if (ports_[i] == 0)
-                ports_[i] = start_receiver(i, 0);
+                ports_[i] = start_receiver(i, 0, nodes[i].receiver);
             text += "[NODE]\n    name " + nodes[i].name + "\n    host 127.0.0.1\n    port " +
                     std::to_string(ports_[i]) + "\n    weight " + std::to_string(nodes[i].weight) +
-                    "\n";
+                    "\n" + nodes[i].keys;
         }
         std::ofstream(upstream_path()) << text;
     }
-    int start_receiver(size_t i, int port) {
-        int p = receivers_[i]->start(receiver_args(events_path(i), port));
+    int start_receiver(size_t i, int port, const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = receiver_args(events_path(i), port);
+        args.insert(args.end(), extra.begin(), extra.end());
+        int p = receivers_[i]->start(args);
         EXPECT_GT(p, 0) << "receiver " << i << " did not start";
         return p;
     }
@@ -225,6 +229,37 @@ TEST_F(ForwardNodes, AllNodesDownGiveRetry) {
         << text;
     for (const engine::NodeMetrics &n : out.instance().nodes())
         EXPECT_FALSE(n.is_up());
+}
+
+// Each node has its own TLS settings: a node whose certificate does not verify against its
+// CA file is down with an error line, while the other's chunks and acks go over TLS.
+TEST_F(ForwardNodes, EachNodeVerifiesWithItsOwnTlsSettings) {
+    std::string cmd = "cd '" + dir_.path() +
+                      "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout server.key "
+                      "-out server.crt -subj /CN=localhost "
+                      "-addext subjectAltName=IP:127.0.0.1 2>/dev/null && "
+                      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout other.key "
+                      "-out other.crt -subj /CN=other 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0) << "openssl could not make the test certificates";
+    const std::vector<std::string> tls_receiver = {"tls_key=" + dir_.file("server.key"),
+                                                   "tls_cert=" + dir_.file("server.crt")};
+    start({{"trusted", 1, 0, tls_receiver, "    tls.ca_file " + dir_.file("server.crt") + "\n"},
+           {"untrusted", 1, 0, tls_receiver, "    tls.ca_file " + dir_.file("other.crt") + "\n"}});
+    StderrCapture err;
+    Output out(props({{"tls", "on"}, {"tls.verify", "on"}}));
+    ASSERT_EQ(out.init(), 0);
+    for (FlushResult r : out.flush_many(numbered_chunks(0, 8, 3)))
+        EXPECT_EQ(r, FlushResult::Ok);
+    auto ev = events_when(24);
+    EXPECT_EQ(ev[0].size(), 24u);
+    EXPECT_EQ(seen(ev).size(), 24u);
+    EXPECT_TRUE(out.instance().nodes()[0].is_up());
+    EXPECT_FALSE(out.instance().nodes()[1].is_up());
+    EXPECT_EQ(count_of(err.text(), "[error] output forward.0: node untrusted (" + peer(1) +
+                                       ") is down: TLS handshake failed: certificate verify "
+                                       "failed: "),
+              1u)
+        << err.text();
 }
 
 } // namespace
