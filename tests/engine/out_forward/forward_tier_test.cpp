@@ -191,8 +191,8 @@ TEST_F(ForwardTier, StandbyTakesChunksOnlyWhileEveryOtherNodeIsDown) {
 }
 
 // Each node's handshake uses its own shared key, over the output's: a wrong key on one
-// node marks only that node down, at error level (retries will not heal it), once, while
-// the other takes every chunk.
+// node marks only that node down, at error level (retries will not heal it) and once:
+// the prober's failed attempts after it stay at debug level.
 TEST_F(ForwardTier, EachNodeHandshakesWithItsOwnSharedKey) {
     struct Case {
         const char *name;
@@ -210,15 +210,27 @@ TEST_F(ForwardTier, EachNodeHandshakesWithItsOwnSharedKey) {
             "agg-b", 0, false, {"key=secret-b", "name=receiver-b"}, {{"shared_key", c.key_of_b}}};
         start_tier({a, b});
         const size_t log_from = err_.text().size();
-        start_engine({{"Shared_Key", "the-output-s-own"}});
+        start_engine({{"Shared_Key", "the-output-s-own"}}, {{"Log_Level", "debug"}});
         send(20);
         Tally t = all_records();
         expect_each_once(t, sent_);
         EXPECT_GT(t.records[0], 0u);
         EXPECT_EQ(t.records[1] > 0, c.b_takes_chunks) << t.records[1] << " records at agg-b";
+        const std::string probe_failed = "[engine] [debug] output forward.0: node agg-b (" +
+                                         tier_->peer(1) + ") is still down: ";
+        if (!c.b_takes_chunks) {
+            ASSERT_TRUE(wait_until([&] { return logged(probe_failed); }));
+        }
         std::string log = err_.text().substr(log_from);
-        EXPECT_EQ(count_of(log, "[engine] [error] " + down_line(1)), c.b_takes_chunks ? 0u : 1u)
-            << log;
+        const std::string refused = "[engine] [error] " + down_line(1);
+        EXPECT_EQ(count_of(log, refused), c.b_takes_chunks ? 0u : 1u) << log;
+        EXPECT_EQ(count_of(log, down_line(1)), c.b_takes_chunks ? 0u : 1u) << log;
+        if (!c.b_takes_chunks) {
+            EXPECT_NE(
+                log.find(refused + "handshake failed: authentication refused by the receiver"),
+                std::string::npos)
+                << log;
+        }
         EXPECT_EQ(count_of(log, down_line(0)), 0u) << log;
     }
 }
