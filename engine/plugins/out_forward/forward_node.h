@@ -83,8 +83,6 @@ class ForwardNode {
 
     // The node's counters; null for the one node of an output without an Upstream.
     engine::NodeMetrics *metrics = nullptr;
-    // The window's view: false from its failure until the prober's link is adopted.
-    bool up = true;
 
   private:
     std::string name_;

@@ -48,18 +48,16 @@ struct ForwardOutput {
     std::string upstream; // the Upstream's name; empty: none, one node from Host:Port
     std::string target;   // what a chunk no node took was not delivered to
     std::vector<std::unique_ptr<ForwardNode>> nodes;
+    // Per node, the window's view: false from its failure until the prober's link is taken.
+    std::vector<bool> up;
     NodeBalancer balancer;
     std::vector<std::unique_ptr<MessageEncoder>> idle; // one per chunk in flight
     uint8_t id_prefix[8] = {};                         // the first half of every chunk id
+    std::vector<pollfd> poll_fds;                      // the window's, kept for their room
+    std::vector<size_t> poll_nodes;
     std::unique_ptr<NodeProber> prober; // with an Upstream; declared last, so stopped first
 
     bool several() const { return !upstream.empty(); }
-    std::vector<bool> up() const {
-        std::vector<bool> v;
-        for (const auto &n : nodes)
-            v.push_back(n->up);
-        return v;
-    }
 };
 
 // One chunk of the window: its message, its chunk id, the feed's token for it and its node.
@@ -198,7 +196,7 @@ class Window {
     // Gives message i a node that is up; with none, it goes back to the engine.
     // False when it was settled.
     bool place(size_t i, const std::string &why) {
-        int to = out_->balancer.pick(out_->up());
+        int to = out_->balancer.pick(out_->up);
         if (to < 0) {
             Message &m = open_[i];
             not_delivered(m, target_of(m), why);
@@ -213,14 +211,17 @@ class Window {
     // A connection left from an earlier call that the receiver hung up meanwhile is not
     // worth a write.
     void check_inherited() {
-        for (size_t n = 0; n < turns_.size(); ++n) {
-            ForwardNode &nd = node(n);
-            turns_[n].inherited = nd.up && nd.is_open();
-            if (turns_[n].inherited && nd.link().conn.peer_gone()) {
-                plg_log(ins_, LogLevel::Debug, FWD_MSG_HUNG_UP, nd.peer().c_str());
-                close_node(n, io_text(Io::Closed));
-                turns_[n].inherited = false;
-            }
+        for (size_t n = 0; n < turns_.size(); ++n)
+            if (out_->up[n])
+                check_hung_up(n);
+    }
+    void check_hung_up(size_t n) {
+        ForwardNode &nd = node(n);
+        turns_[n].inherited = nd.is_open();
+        if (turns_[n].inherited && nd.link().conn.peer_gone()) {
+            plg_log(ins_, LogLevel::Debug, FWD_MSG_HUNG_UP, nd.peer().c_str());
+            close_node(n, io_text(Io::Closed));
+            turns_[n].inherited = false;
         }
     }
 
@@ -229,20 +230,20 @@ class Window {
         if (!out_->prober)
             return;
         for (size_t n = 0; n < turns_.size(); ++n) {
-            ForwardNode &nd = node(n);
-            if (nd.up)
+            if (out_->up[n])
                 continue;
             std::unique_ptr<Link> link = out_->prober->take(n);
             if (!link)
                 continue;
+            ForwardNode &nd = node(n);
             nd.adopt(std::move(link));
-            nd.up = true;
+            out_->up[n] = true;
             if (nd.metrics)
                 nd.metrics->set_up(true);
+            plg_log(ins_, LogLevel::Info, FWD_MSG_NODE_UP, nd.name().c_str(), nd.peer().c_str());
             // It may have sat idle since the probe: treat it as left from earlier.
             turns_[n] = Turn{};
-            turns_[n].inherited = true;
-            plg_log(ins_, LogLevel::Info, FWD_MSG_NODE_UP, nd.name().c_str(), nd.peer().c_str());
+            check_hung_up(n);
         }
     }
 
@@ -276,7 +277,7 @@ class Window {
     // of its chunks goes to the next node that is up, or back to the engine when none is.
     void node_down(size_t n, const std::string &why, bool refused) {
         ForwardNode &nd = node(n);
-        nd.up = false;
+        out_->up[n] = false;
         if (nd.metrics) {
             engine::bump(nd.metrics->errors);
             nd.metrics->set_up(false);
@@ -445,8 +446,10 @@ class Window {
     // stops us, and handles what came.
     Step await_acks() {
         Deadline first = Deadline::max();
-        std::vector<pollfd> fds;
-        std::vector<size_t> fd_node;
+        std::vector<pollfd> &fds = out_->poll_fds;
+        std::vector<size_t> &fd_node = out_->poll_nodes;
+        fds.clear();
+        fd_node.clear();
         for (size_t n = 0; n < turns_.size(); ++n) {
             Deadline node_first = Deadline::max();
             for (const Message &m : open_)
@@ -577,6 +580,7 @@ int forward_init(OutputInstance *ins) {
     for (const auto &n : out->nodes)
         weights.push_back({n->weight(), n->standby()});
     out->balancer = NodeBalancer(std::move(weights));
+    out->up.assign(out->nodes.size(), true);
     if (out->several()) {
         for (const auto &n : out->nodes)
             n->metrics = &ins->add_node(n->name(), n->peer(), n->weight(), n->standby());

@@ -28,8 +28,8 @@ class ForwardNodes : public ::testing::Test {
             if (ports_[i] == 0)
                 ports_[i] = start_receiver(i, 0);
             text += "[NODE]\n    name " + nodes[i].name + "\n    host 127.0.0.1\n    port " +
-                    std::to_string(ports_[i]) + "\n    weight " +
-                    std::to_string(nodes[i].weight) + "\n";
+                    std::to_string(ports_[i]) + "\n    weight " + std::to_string(nodes[i].weight) +
+                    "\n";
         }
         std::ofstream(upstream_path()) << text;
     }
@@ -122,13 +122,20 @@ TEST_F(ForwardNodes, ChunksSpreadByWeightAndCountersMatchTheReceivers) {
         << err.text();
 }
 
-// A node killed between two batches: its share of the second batch goes to the others at
-// once (no chunk comes back as Retry), the node is marked down with one warning, and once
-// its receiver is back the prober brings it up again and it takes chunks anew.
-TEST_F(ForwardNodes, DeadNodeFailsOverAtOnceAndRejoinsWhenBack) {
+// A node killed between two batches, with acks and without: its share of the second
+// batch goes to the others at once (no chunk comes back as Retry), the node is marked down
+// with one warning, and once its receiver is back the prober brings it up again and it
+// takes chunks anew. Without acks the chunks its socket may still have held are named.
+class ForwardNodesAcks : public ForwardNodes, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForwardNodesAcks, DeadNodeFailsOverAtOnceAndRejoinsWhenBack) {
+    const bool acks = GetParam();
     start({{"a"}, {"b"}, {"c"}});
     StderrCapture err;
-    Output out(props({{"Max_Chunks_In_Flight", "6"}, {"Connect_Timeout", "2"}}));
+    Output out({{"Upstream", upstream_path()},
+                {"Require_ack_response", acks ? "on" : "off"},
+                {"Max_Chunks_In_Flight", "6"},
+                {"Connect_Timeout", "2"}});
     ASSERT_EQ(out.init(), 0);
     for (FlushResult r : out.flush_many(numbered_chunks(0, 9, 4)))
         EXPECT_EQ(r, FlushResult::Ok);
@@ -160,7 +167,19 @@ TEST_F(ForwardNodes, DeadNodeFailsOverAtOnceAndRejoinsWhenBack) {
     EXPECT_EQ(count_of(text, "[info] output forward.0: node b (" + peer(1) + ") is up again"), 1u)
         << text;
     EXPECT_EQ(count_of(text, "not delivered"), 0u) << text;
+    size_t maybe_lost = count_of(text, "may be lost");
+    if (acks) {
+        EXPECT_EQ(maybe_lost, 0u) << text;
+    } else {
+        EXPECT_GE(maybe_lost, 1u) << text;
+        EXPECT_EQ(count_of(text, "without acks may be lost"),
+                  count_of(text, "written to " + peer(1) + " without acks may be lost"))
+            << text;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ForwardNodesAcks, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "acks" : "no_acks"; });
 
 // A node that takes the connection and the chunks but never acknowledges: after
 // Ack_Timeout its chunks go to the other node with the same chunk ids, and arrive.

@@ -73,7 +73,7 @@ TEST(NodeBalancer, NodeBackUpGetsItsShareWithoutCatchingUp) {
 
 TEST(NodeProber, DelayStartsAtOneSecondAndDoublesUpToThirty) {
     using std::chrono::seconds;
-    const std::vector<std::pair<int, int>> steps = {{0, 1}, {1, 2}, {2, 4}, {4, 8},
+    const std::vector<std::pair<int, int>> steps = {{0, 1},  {1, 2},   {2, 4},  {4, 8},
                                                     {8, 16}, {16, 30}, {30, 30}};
     for (auto [previous, next] : steps)
         EXPECT_EQ(fwd::next_probe_delay(seconds(previous)), seconds(next)) << previous;
