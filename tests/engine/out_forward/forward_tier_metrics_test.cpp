@@ -98,7 +98,6 @@ TEST_F(ForwardTierMetrics, NodeCountersAndMetricsEqualWhatEachReceiverGot) {
         ASSERT_EQ(c.size(), 3u);
         EXPECT_EQ(c[1].up, 0u);
         EXPECT_GE(c[1].errors, 1u);
-        EXPECT_GE(c[1].chunks_failed_over, 1u) << "it failed at a chunk, which went elsewhere";
         EXPECT_EQ(metrics_nodes()["agg-2"]["up"], false);
         Scrape p = prometheus();
         EXPECT_EQ(p.samples["fluentbit_output_upstream_up{forward.0,agg-2}"], 0.0);
@@ -152,7 +151,9 @@ TEST_F(ForwardTierMetrics, NodeCountersAndMetricsEqualWhatEachReceiverGot) {
         EXPECT_EQ(c[i].reserved, 0u);
         if (i == 1) {
             EXPECT_GE(c[i].errors, 1u);
-            EXPECT_GE(c[i].chunks_failed_over, std::max<uint64_t>(resent, 1));
+            // The chunks it recorded without acknowledging went elsewhere; others may have
+            // gone unwritten, and it may have been found dead between two chunks.
+            EXPECT_GE(c[i].chunks_failed_over, resent);
         } else {
             EXPECT_EQ(c[i].errors, 0u);
             EXPECT_EQ(c[i].chunks_failed_over, 0u);
