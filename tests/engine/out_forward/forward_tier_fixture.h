@@ -164,13 +164,13 @@ class ForwardTier : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    // Keeps sending, a buffer at a time, until cond holds (a watchdog, not a timer).
-    bool send_until(const std::function<bool()> &cond) {
+    // Keeps sending, `buffers` at a time, until cond holds (a watchdog, not a timer).
+    bool send_until(const std::function<bool()> &cond, int buffers = 1) {
         auto give_up = std::chrono::steady_clock::now() + kHangLimit;
         while (!cond()) {
             if (std::chrono::steady_clock::now() > give_up)
                 return false;
-            send(1);
+            send(buffers);
             if (::testing::Test::HasFatalFailure())
                 return false;
         }

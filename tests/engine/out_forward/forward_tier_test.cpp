@@ -25,8 +25,9 @@ TEST_P(ForwardTierSpread, EveryRecordOnceAndEachNodeItsWeightsShareOfChunks) {
         nodes.push_back({"agg-" + std::to_string(i + 1), weights[i]});
     start_tier(nodes);
     start_engine();
-    // Chunks enough that a share off by a few chunks stands out.
-    ASSERT_TRUE(send_until([&] { return tally(*tier_).distinct_chunks() >= 300; }));
+    // Chunks enough that a share off by a few chunks stands out (counted every few dozen
+    // buffers: a tally reads every record the tier got).
+    ASSERT_TRUE(send_until([&] { return tally(*tier_).distinct_chunks() >= 300; }, 25));
     Tally t = all_records();
     expect_each_once(t, sent_);
     const double total = static_cast<double>(t.distinct_chunks());
