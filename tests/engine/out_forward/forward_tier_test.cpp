@@ -69,6 +69,34 @@ TEST_F(ForwardTier, NodeKilledMidStreamAndRestartedLosesNothingAndRejoins) {
     EXPECT_EQ(c.retries, 0u) << "a live node was left, so nothing waited for a retry";
 }
 
+// A node that hangs (its process stopped: the kernel still takes connections and data,
+// nothing answers) fails when Ack_Timeout runs out, and its chunks go to the others under
+// their chunk ids: once it wakes up and records what it had taken, each late copy carries
+// the id of a chunk delivered elsewhere, which a receiver that deduplicates drops. Awake,
+// it rejoins.
+TEST_F(ForwardTier, HungNodeFailsOverAtAckTimeoutAndLateCopiesKeepTheirChunkIds) {
+    start_tier({{"agg-1"}, {"agg-2"}, {"agg-3"}});
+    start_engine({{"Ack_Timeout", "1"}});
+    ASSERT_TRUE(send_until([&] { return !tier_->events(1).empty(); }));
+    tier_->pause(1);
+    ASSERT_TRUE(send_until([&] { return logged(down_line(1)); }));
+    tier_->resume(1);
+    ASSERT_TRUE(send_until([&] { return logged(up_line(1)); }));
+    send(20);
+    Tally t = all_records();
+    expect_all_arrived_resends_alike(t, sent_);
+    size_t late_copies = 0;
+    for (auto &[seq, copies] : t.copies)
+        if (copies.size() > 1 && t.chunks[1].count(copies.front()))
+            ++late_copies;
+    EXPECT_GT(late_copies, 0u) << "agg-2 recorded none of the chunks it held when it hung";
+    std::string log = err_.text();
+    EXPECT_EQ(count_of(log, "[engine] [warn] " + down_line(1) + "no ack: timed out\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, " is down: "), 1u) << log;
+    EXPECT_EQ(count_of(log, up_line(1)), 1u) << log;
+    EXPECT_EQ(output_counters().retries, 0u);
+}
+
 // Without acks a chunk counts once written; a node killed mid-stream may take with it what
 // its socket held, and each such chunk is reported as possibly lost, naming the node. No
 // record comes twice, every record missing is in a reported chunk, and what was sent
