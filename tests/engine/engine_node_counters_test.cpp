@@ -42,9 +42,9 @@ class NodeOutput : public ::testing::Test {
   protected:
     void add_outputs(const std::string &nodes, const char *down) {
         ASSERT_EQ(engine_.add_output("nodes"), nodes_out_);
-        ASSERT_EQ(flb_output_set(engine_.ctx(), nodes_out_, "Nodes", nodes.c_str(), "Down", down,
-                                 NULL),
-                  0);
+        ASSERT_EQ(
+            flb_output_set(engine_.ctx(), nodes_out_, "Nodes", nodes.c_str(), "Down", down, NULL),
+            0);
         ASSERT_EQ(engine_.add_output("null"), plain_out_);
     }
     // Sends chunks of 1, 2, ... records, each once the one before was delivered, so that
@@ -122,10 +122,10 @@ TEST_F(NodeOutput, FunctionJsonAndPrometheusGiveTheSameFiguresPerNode) {
     json m = json::parse(metrics.body, nullptr, false);
     json want_json = json::object();
     for (const NodeFigures &w : want)
-        want_json[w.name] = {{"proc_chunks", w.chunks},   {"proc_records", w.records},
-                             {"proc_bytes", w.bytes},     {"errors", w.errors},
+        want_json[w.name] = {{"proc_chunks", w.chunks},      {"proc_records", w.records},
+                             {"proc_bytes", w.bytes},        {"errors", w.errors},
                              {"failed_over", w.failed_over}, {"up", w.up},
-                             {"weight", w.weight},        {"standby", w.standby}};
+                             {"weight", w.weight},           {"standby", w.standby}};
     EXPECT_EQ(m["output"]["nodes.0"]["nodes"], want_json) << metrics.body;
     EXPECT_FALSE(m["output"]["null.0"].contains("nodes")) << metrics.body;
 

@@ -96,19 +96,29 @@ void append_string(std::string &out, const char *s, size_t n) {
     out += '"';
 }
 
-void append_value(std::string &out, const msgpack_object &o);
+// A non-string key is written as a string holding its JSON text, so the escapes of a key
+// within a key double with each level: past this many levels a key is written as U+FFFD,
+// which keeps a line within a small multiple of its record's size.
+constexpr int kMaxKeysWithinKeys = 4;
 
-void append_key(std::string &out, const msgpack_object &k) {
+// in_keys: how many non-string keys enclose o.
+void append_value(std::string &out, const msgpack_object &o, int in_keys);
+
+void append_key(std::string &out, const msgpack_object &k, int in_keys) {
     if (k.type == MSGPACK_OBJECT_STR) {
         append_string(out, k.via.str.ptr, k.via.str.size);
         return;
     }
+    if (in_keys >= kMaxKeysWithinKeys) {
+        out += "\"\\ufffd\"";
+        return;
+    }
     std::string text;
-    append_value(text, k);
+    append_value(text, k, in_keys + 1);
     append_string(out, text.data(), text.size());
 }
 
-void append_value(std::string &out, const msgpack_object &o) {
+void append_value(std::string &out, const msgpack_object &o, int in_keys) {
     char num[64];
     switch (o.type) {
     case MSGPACK_OBJECT_NIL:
@@ -148,7 +158,7 @@ void append_value(std::string &out, const msgpack_object &o) {
         for (uint32_t i = 0; i < o.via.array.size; ++i) {
             if (i)
                 out += ',';
-            append_value(out, o.via.array.ptr[i]);
+            append_value(out, o.via.array.ptr[i], in_keys);
         }
         out += ']';
         break;
@@ -157,9 +167,9 @@ void append_value(std::string &out, const msgpack_object &o) {
         for (uint32_t i = 0; i < o.via.map.size; ++i) {
             if (i)
                 out += ',';
-            append_key(out, o.via.map.ptr[i].key);
+            append_key(out, o.via.map.ptr[i].key, in_keys);
             out += ':';
-            append_value(out, o.via.map.ptr[i].val);
+            append_value(out, o.via.map.ptr[i].val, in_keys);
         }
         out += '}';
         break;
@@ -195,7 +205,7 @@ bool render_json_lines(const Chunk &chunk, std::string &out) {
         out += ",\"time\":";
         out += time_text;
         out += ",\"record\":";
-        append_value(out, ev.via.array.ptr[1]);
+        append_value(out, ev.via.array.ptr[1], 0);
         out += "}\n";
         msgpack_zone_clear(&zone);
     }

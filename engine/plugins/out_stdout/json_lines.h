@@ -1,7 +1,8 @@
 // JSON lines of engine records: {"tag":...,"time":<seconds.nanoseconds>,"record":{...}}.
 // Strings are written as valid UTF-8 JSON (bytes that are not UTF-8 become U+FFFD),
 // binaries as base64 strings, extension values as {"ext":<type>,"data":<base64>},
-// non-string map keys as the JSON text of the key, non-finite floats as null.
+// non-string map keys as the JSON text of the key (a key within more than four such keys
+// as U+FFFD), non-finite floats as null.
 #pragma once
 
 #include <string>
