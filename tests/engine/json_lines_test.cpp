@@ -37,7 +37,8 @@ TEST(JsonLines, AKeyThatIsAMapIsItsJsonTextAsAString) {
 }
 
 // Each level of keys within keys doubles the escapes of what it holds: twenty-five levels
-// must neither take 2^25 times the record nor give up the line, and what comes out is still one JSON line.
+// must neither take 2^25 times the record nor give up the line, and what comes out is still one
+// JSON line.
 TEST(JsonLines, KeysWithinKeysStayBoundedAndValid) {
     for (int depth : {3, 4, 5, 25}) {
         SCOPED_TRACE(depth);
