@@ -106,10 +106,10 @@ class ForwardTier : public ::testing::Test {
 
     // Starts a receiver per node and writes the Upstream file that names them.
     void start_tier(const std::vector<TierNode> &nodes) {
-        std::vector<ReceiverTier::NodeSpec> specs;
+        std::vector<ReceiverTier::NodeSetup> setups;
         for (const TierNode &n : nodes)
-            specs.push_back({n.name, n.receiver_args});
-        tier_ = std::make_unique<ReceiverTier>(specs);
+            setups.push_back({n.name, n.receiver_args});
+        tier_ = std::make_unique<ReceiverTier>(setups);
         ASSERT_TRUE(tier_->start_all());
         std::vector<UpstreamEntry> entries;
         for (size_t i = 0; i < nodes.size(); ++i)
