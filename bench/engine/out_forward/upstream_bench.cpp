@@ -1,0 +1,257 @@
+// The forward output over a tier of local sinks (an Upstream file), each sink a
+// forward_bench_sink process on the loopback.
+//
+// BM_TierThroughput: the same records to one sink (Host/Port, the baseline of its row
+// pair) and to three sinks (three nodes of weight 1), acks off and on with the same window.
+// Figures as in forwarding_run.h over all sinks together, vs_one_sink (three sinks' MB/s
+// over one sink's, same acks setting, same run) and share_N: node N's part of the records
+// as the sinks counted them (each ideally 1/3).
+//
+// BM_TierFailover: acks on, three sinks; the second is killed (SIGKILL: its connections
+// reset at once) or stopped (SIGSTOP: it neither reads nor acks nor closes, so Ack_Timeout
+// decides) while the stream flows, with Ack_Timeout at its default or at 1 s. From the
+// sinks' message logs:
+//   failover_ms     kill -> the first chunk resent to another node arrived there (and was
+//                   acked at once): a chunk that goes back in sequence on its node, or one
+//                   the killed sink had logged
+//   next_other_ms   kill -> the first message of any kind on another node
+//   stall_ms        the longest time no other node received anything after the kill
+//   resent          chunks that reached another node after the kill as resends
+//   duplicates      messages beyond one per chunk id, over all sinks (the killed one's log
+//                   holds what it read before it died)
+// A stopped sink is let go on again Ack_Timeout + 3 s after the stop. Every record must
+// arrive (counted once per chunk id), or the row fails.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/engine/out_forward/engine_pipeline.h"
+#include "bench/engine/out_forward/forwarding_run.h"
+#include "bench/engine/out_forward/record_buffer.h"
+#include "bench/engine/out_forward/sink_process.h"
+#include "bench/engine/out_forward/sink_tier.h"
+
+namespace {
+
+constexpr const char *kAddress = "127.0.0.1";
+constexpr int kNodes = 3;
+
+std::map<std::pair<int, int>, double> g_one_sink_mbps; // (acks, in_flight) -> MB/s
+
+// Arguments: sinks (1 or 3), acks (0/1), chunks in flight.
+void BM_TierThroughput(benchmark::State &state) {
+    fwdbench::RunSetup setup;
+    setup.sinks = static_cast<int>(state.range(0));
+    setup.acks = state.range(1) != 0;
+    setup.in_flight = static_cast<int>(state.range(2));
+    fwdbench::RunFigures f = fwdbench::run_forwarding(state, setup, kAddress);
+    if (!f.ok)
+        return;
+    const auto key = std::make_pair(setup.acks ? 1 : 0, setup.in_flight);
+    if (setup.sinks == 1)
+        g_one_sink_mbps[key] = f.mbps;
+    else if (g_one_sink_mbps.count(key) && g_one_sink_mbps[key] > 0)
+        state.counters["vs_one_sink"] = f.mbps / g_one_sink_mbps[key];
+    uint64_t total = 0;
+    for (uint64_t r : f.sink_records)
+        total += r;
+    for (size_t i = 0; setup.sinks > 1 && total > 0 && i < f.sink_records.size(); ++i)
+        state.counters["share_" + std::to_string(i + 1)] =
+            static_cast<double>(f.sink_records[i]) / total;
+}
+
+// One line of a sink's message log.
+struct Arrival {
+    int64_t t_ns = 0;
+    long long seq = -1;
+    uint64_t records = 0;
+    std::string chunk;
+};
+
+std::vector<Arrival> read_log(const std::string &path) {
+    std::vector<Arrival> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        Arrival a;
+        long long t = 0;
+        if (fields >> t >> a.seq >> a.records >> a.chunk) {
+            a.t_ns = t;
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+// Records counted once per chunk id over all logs.
+uint64_t unique_records(const std::vector<std::vector<Arrival>> &logs) {
+    std::set<std::string> seen;
+    uint64_t records = 0;
+    for (const auto &log : logs)
+        for (const Arrival &a : log)
+            if (seen.insert(a.chunk).second)
+                records += a.records;
+    return records;
+}
+
+struct FailoverFigures {
+    double failover_ms = -1, next_other_ms = -1, stall_ms = 0;
+    uint64_t resent = 0, duplicates = 0;
+};
+
+FailoverFigures analyse(const std::vector<std::vector<Arrival>> &logs, int victim,
+                        int64_t t_kill) {
+    FailoverFigures f;
+    std::set<std::string> victim_chunks;
+    for (const Arrival &a : logs[static_cast<size_t>(victim)])
+        if (a.t_ns < t_kill)
+            victim_chunks.insert(a.chunk);
+    std::vector<int64_t> others; // arrival times on the other nodes after the kill
+    for (size_t n = 0; n < logs.size(); ++n) {
+        if (static_cast<int>(n) == victim)
+            continue;
+        long long highest = -1;
+        for (const Arrival &a : logs[n]) {
+            const bool back = a.seq >= 0 && a.seq < highest;
+            highest = std::max(highest, a.seq);
+            if (a.t_ns < t_kill)
+                continue;
+            others.push_back(a.t_ns);
+            if (back || victim_chunks.count(a.chunk)) {
+                ++f.resent;
+                double ms = (a.t_ns - t_kill) / 1e6;
+                f.failover_ms = f.failover_ms < 0 ? ms : std::min(f.failover_ms, ms);
+            }
+        }
+    }
+    std::sort(others.begin(), others.end());
+    int64_t before = t_kill;
+    for (int64_t t : others) {
+        f.stall_ms = std::max(f.stall_ms, (t - before) / 1e6);
+        before = t;
+    }
+    if (!others.empty())
+        f.next_other_ms = (others.front() - t_kill) / 1e6;
+    size_t messages = 0;
+    std::set<std::string> ids;
+    for (const auto &log : logs)
+        for (const Arrival &a : log) {
+            ++messages;
+            ids.insert(a.chunk);
+        }
+    f.duplicates = messages - ids.size();
+    return f;
+}
+
+// Arguments: the signal (SIGKILL or SIGSTOP), Ack_Timeout in seconds (0: the default).
+void BM_TierFailover(benchmark::State &state) {
+    const int sig = static_cast<int>(state.range(0));
+    const int ack_timeout = static_cast<int>(state.range(1));
+    constexpr int kBuffers = 1024, kKillAt = 256, kVictim = 1;
+    signal(SIGPIPE, SIG_IGN);
+    for (auto _ : state) {
+        fwdbench::SinkTier tier(kNodes, kAddress, -1, true);
+        fwdbench::PipelineSetup ps;
+        ps.upstream = tier.upstream_path();
+        ps.acks = true;
+        ps.in_flight = 6;
+        if (ack_timeout > 0)
+            ps.ack_timeout = std::to_string(ack_timeout);
+        std::unique_ptr<fwdbench::EnginePipeline> pipeline;
+        if (tier.ok())
+            pipeline = std::make_unique<fwdbench::EnginePipeline>(ps);
+        if (!pipeline || !pipeline->ok()) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+        const fwdbench::RecordBuffer &buffer = fwdbench::record_buffer();
+        const uint64_t sent = kBuffers * buffer.records;
+        // The stopped sink goes on again once Ack_Timeout has surely run out.
+        const int effective_timeout = ack_timeout > 0 ? ack_timeout : 30;
+        std::thread resume;
+        int64_t t_kill = 0;
+        const int64_t t0 = fwdbench::monotonic_ns();
+        bool failed = false;
+        for (int i = 0; i < kBuffers && !failed; ++i) {
+            if (i == kKillAt) {
+                // Only once the victim has chunks of the stream.
+                for (int wait = 0; wait < 10000 && read_log(tier.log_path(kVictim)).empty();
+                     ++wait)
+                    usleep(1000);
+                t_kill = fwdbench::monotonic_ns();
+                tier.sink(kVictim).send_signal(sig);
+                if (sig == SIGSTOP)
+                    resume = std::thread([&tier, effective_timeout] {
+                        std::this_thread::sleep_for(std::chrono::seconds(effective_timeout + 3));
+                        tier.sink(kVictim).send_signal(SIGCONT);
+                    });
+            }
+            failed = !pipeline->add(buffer.stamped(static_cast<uint64_t>(i)));
+        }
+        // Every record, once per chunk id, within Ack_Timeout and a minute.
+        std::vector<std::vector<Arrival>> logs;
+        const int64_t give_up = fwdbench::monotonic_ns() + (effective_timeout + 60) * 1000000000LL;
+        bool complete = false;
+        while (!failed && !complete && fwdbench::monotonic_ns() < give_up) {
+            logs.clear();
+            for (int n = 0; n < kNodes; ++n)
+                logs.push_back(read_log(tier.log_path(n)));
+            complete = unique_records(logs) >= sent;
+            if (!complete)
+                usleep(20000);
+        }
+        const int64_t t_end = fwdbench::monotonic_ns();
+        if (resume.joinable())
+            resume.join();
+        pipeline.reset();
+        if (failed || !complete) {
+            state.SkipWithError(failed ? "add_data failed" : "records were lost");
+            return;
+        }
+        FailoverFigures f = analyse(logs, kVictim, t_kill);
+        state.SetIterationTime((t_end - t0) / 1e9);
+        state.counters["failover_ms"] = f.failover_ms;
+        state.counters["next_other_ms"] = f.next_other_ms;
+        state.counters["stall_ms"] = f.stall_ms;
+        state.counters["resent"] = static_cast<double>(f.resent);
+        state.counters["duplicates"] = static_cast<double>(f.duplicates);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_TierThroughput)
+    ->Args({1, 0, 1})
+    ->Args({3, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({3, 1, 1})
+    ->Args({1, 1, 6})
+    ->Args({3, 1, 6})
+    ->ArgNames({"sinks", "acks", "in_flight"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_TierFailover)
+    ->Args({SIGKILL, 0})
+    ->Args({SIGKILL, 1})
+    ->Args({SIGSTOP, 0})
+    ->Args({SIGSTOP, 1})
+    ->ArgNames({"signal", "ack_timeout"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
