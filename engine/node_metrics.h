@@ -17,15 +17,15 @@ struct NodeMetrics {
         : name(std::move(node_name)), peer(std::move(node_peer)), weight(node_weight),
           standby(node_standby) {}
 
-    const std::string name;   // the node's name in the Upstream file
-    const std::string peer;   // "host:port"
-    const unsigned weight;    // 1..100
-    const bool standby;       // used only while every other node is down
-    Counter chunks{0};        // chunks delivered (acknowledged, or written without acks)
-    Counter records{0};       // their records
-    Counter bytes{0};         // their bytes as the engine holds them (as proc_bytes counts)
-    Counter errors{0};        // failed connects, handshakes, writes and ack waits
-    Counter failed_over{0};   // chunks taken from this node when it failed, sent to another
+    const std::string name;     // the node's name in the Upstream file
+    const std::string peer;     // "host:port"
+    const unsigned weight;      // 1..100
+    const bool standby;         // used only while every other node is down
+    Counter chunks{0};          // chunks delivered (acknowledged, or written without acks)
+    Counter records{0};         // their records
+    Counter bytes{0};           // their bytes as the engine holds them (as proc_bytes counts)
+    Counter errors{0};          // failed connects, handshakes, writes and ack waits
+    Counter failed_over{0};     // chunks taken from this node when it failed, sent to another
     std::atomic<bool> up{true}; // false from its failure until a probe succeeds
 
     void delivered(uint64_t n_records, uint64_t n_bytes) {

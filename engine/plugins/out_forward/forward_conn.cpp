@@ -429,6 +429,23 @@ Io Connection::read_some(uint8_t *buf, size_t cap, size_t *got, Deadline deadlin
     }
 }
 
+Io Connection::read_ready(uint8_t *buf, size_t cap, size_t *got, std::string *error) {
+    // A deadline already passed makes read_some take what is there and not wait.
+    Io io = read_some(buf, cap, got, Clock::now(), error);
+    if (io == Io::Timeout) {
+        *got = 0;
+        return Io::Ok;
+    }
+    return io;
+}
+
+size_t Connection::pending() const {
+    if (!ssl_)
+        return 0;
+    int n = SSL_pending(ssl_);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 size_t Connection::send_buffer_size() const {
     int size = 0;
     socklen_t len = sizeof size;

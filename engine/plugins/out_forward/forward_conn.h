@@ -67,6 +67,13 @@ class Connection {
     Io write_all(const Slice *parts, size_t count, Clock::duration stall, std::string *error);
     // Reads at least one byte, at most `cap`, before `deadline`; *got is the count.
     Io read_some(uint8_t *buf, size_t cap, size_t *got, Deadline deadline, std::string *error);
+    // Reads what is there without waiting: Ok with *got 0 when nothing is.
+    Io read_ready(uint8_t *buf, size_t cap, size_t *got, std::string *error);
+    // The socket, for a caller that waits on several connections at once (-1 when closed).
+    int fd() const { return fd_; }
+    // Bytes the TLS layer already decrypted and holds: they do not show on the socket, so
+    // a caller that polls reads them first.
+    size_t pending() const;
     // Between requests nothing is owed to us: true when the receiver hung up (or sent
     // something unasked), so the connection is not worth writing a chunk to.
     bool peer_gone();

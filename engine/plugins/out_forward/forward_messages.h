@@ -17,6 +17,16 @@
 #define FWD_MSG_NOT_DELIVERED "chunk of tag '%.*s' (%zu records) not delivered to %s: %s"
 #define FWD_MSG_MAYBE_LOST "chunk %s (%zu records) written to %s without acks may be lost: %s"
 
+// With an Upstream (out_forward.cpp, node_prober.cpp): the nodes' lives.
+#define FWD_MSG_FORWARDING_UPSTREAM "forwarding to upstream '%s' (%s)%s%s"
+#define FWD_MSG_NODE_DOWN "node %s (%s) is down: %s"
+#define FWD_MSG_NODE_UP "node %s (%s) is up again"
+#define FWD_MSG_PROBE_FAILED "node %s (%s) is still down: %s"
+#define FWD_MSG_NODE_INIT "node %s: %s"
+#define FWD_MSG_UPSTREAM_TARGET "upstream '%s'"
+#define FWD_MSG_NO_NODE_UP "no node is up"
+#define FWD_MSG_HANDSHAKE_REASON "handshake failed: "
+
 // Reasons of refused property values and settings (forward_config.cpp).
 #define FWD_MSG_BAD_PORT "a port is a number from 1 to 65535"
 #define FWD_MSG_BAD_TIMEOUT "a timeout is a whole number of seconds above 0"
@@ -24,6 +34,29 @@
 #define FWD_MSG_BAD_COMPRESS_LEVEL "a gzip level is a whole number from 1 to 9"
 #define FWD_MSG_BAD_IN_FLIGHT "chunks in flight are a whole number from 1 to 64"
 #define FWD_MSG_CRT_WITHOUT_KEY "tls.crt_file and tls.key_file go together"
+
+// The Upstream file (upstream_file.cpp): one line "upstream file 'PATH' line N: REASON"
+// (N 0 for a fault of the whole file), with one of the reasons below.
+#define FWD_MSG_UPSTREAM_FAULT "upstream file '%s' line %d: %s"
+#define FWD_MSG_UP_UNREADABLE "cannot read the file: %s"
+#define FWD_MSG_UP_TOO_LARGE "the file is larger than 1 MiB"
+#define FWD_MSG_UP_NUL "a NUL byte in the line"
+#define FWD_MSG_UP_BAD_SECTION "a section line is [UPSTREAM] or [NODE]"
+#define FWD_MSG_UP_UNKNOWN_SECTION "unknown section '[%s]'"
+#define FWD_MSG_UP_SECOND_UPSTREAM "a second [UPSTREAM] section"
+#define FWD_MSG_UP_OUTSIDE "key '%s' before any section"
+#define FWD_MSG_UP_NO_VALUE "key '%s' has no value"
+#define FWD_MSG_UP_REPEATED "key '%s' given twice in one section"
+#define FWD_MSG_UP_UNKNOWN_KEY "unknown key '%s'"
+#define FWD_MSG_UP_REFUSED "%s '%s' = '%s'%s%s"
+#define FWD_MSG_UP_BAD_WEIGHT "weight is a whole number from 1 to 100"
+#define FWD_MSG_UP_BAD_STANDBY "standby is on or off"
+#define FWD_MSG_UP_NO_NAME "[UPSTREAM] has no name"
+#define FWD_MSG_UP_NODE_LACKS "node has no %s"
+#define FWD_MSG_UP_SAME_NAME "two nodes named '%s' (the first at line %d)"
+#define FWD_MSG_UP_TOO_MANY "more than 64 nodes"
+#define FWD_MSG_UP_NO_UPSTREAM "no [UPSTREAM] section"
+#define FWD_MSG_UP_NO_NODE "no [NODE] section"
 
 // Reasons the connection, handshake and ack code give (forward_conn.cpp,
 // forward_handshake.cpp, forward_ack.cpp); the lines above show them after their step.
@@ -61,6 +94,7 @@
 #define FWD_MSG_NO_ACK "no ack: "
 #define FWD_MSG_NOT_ACK "the receiver's reply is not an ack"
 #define FWD_MSG_OTHER_ACK "the receiver acknowledged another chunk"
+#define FWD_MSG_REPLY_TOO_LONG "reply too long"
 // Formats for engine::format_text.
 #define FWD_MSG_CA_FILE "cannot load the CA certificates '%s': %s"
 #define FWD_MSG_CRT_FILE "cannot load tls.crt_file '%s': %s"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/plugins/out_forward/forward_messages.h"
 #include "engine/plugins/out_forward/reply_scan.h"
 
 namespace fwd {
@@ -63,6 +64,20 @@ size_t ReplyReader::receive(const uint8_t *data, size_t size) {
         memcpy(buf_.data() + have_, data, n);
     have_ += n;
     return n;
+}
+
+Io ReplyReader::fill(Connection &conn, std::string *error) {
+    compact();
+    if (have_ == buf_.size()) {
+        // next takes every whole reply, and a reply never exceeds the buffer: a full
+        // buffer is a reply too long, which next reports before this is called.
+        *error = FWD_MSG_REPLY_TOO_LONG;
+        return Io::Failed;
+    }
+    size_t got = 0;
+    Io io = conn.read_ready(buf_.data() + have_, buf_.size() - have_, &got, error);
+    have_ += got;
+    return io;
 }
 
 Io ReplyReader::read(Connection &conn, Deadline deadline, const msgpack_object **out,

@@ -34,6 +34,9 @@ class ReplyReader {
     // more bytes are needed.
     size_t receive(const uint8_t *data, size_t size);
     bool next(Io *io, const msgpack_object **out, std::string *error);
+    // Receives what `conn` holds now, without waiting, for next to take: Ok also when
+    // nothing was there. For a caller that waits on several connections itself.
+    Io fill(Connection &conn, std::string *error);
 
   private:
     // Moves the bytes not taken yet to the front of the buffer.

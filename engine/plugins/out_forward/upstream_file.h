@@ -30,6 +30,11 @@
 
 namespace fwd {
 
+// Bounds of the file: its size, its nodes, a node's weight.
+constexpr size_t kMaxUpstreamFileBytes = 1024 * 1024;
+constexpr size_t kMaxUpstreamNodes = 64;
+constexpr long long kMaxNodeWeight = 100;
+
 struct UpstreamNode {
     std::string name;
     std::string host;
@@ -51,9 +56,12 @@ struct Upstream {
 // when the fault is of the file as a whole, such as no node at all).
 bool parse_upstream(std::string_view text, const std::string &path, Upstream *out,
                     std::string *error);
-// Reads the file (at most a few MiB) and parses it; an unreadable file fails alike.
+// Reads the file (at most kMaxUpstreamFileBytes) and parses it; an unreadable or larger
+// file fails alike, with line 0.
 bool load_upstream(const std::string &path, Upstream *out, std::string *error);
-// One node's settings: base (the output's, complete) with the node's host, port and keys.
+// One node's settings: base (the output's, complete) with the node's host, port and keys,
+// checked as load_forward_config checks the output's. The error names base.upstream and
+// the node's line.
 bool node_config(const ForwardConfig &base, const UpstreamNode &node, ForwardConfig *out,
                  std::string *error);
 
