@@ -39,8 +39,8 @@ EnginePipeline::EnginePipeline(const PipelineSetup &setup) {
     int out = context_.output_handle = flb_output(ctx, "forward", nullptr);
     bool set = context_.input_handle >= 0 && out >= 0 &&
                flb_output_set(ctx, out, "Send_options", "on", "Require_ack_response",
-                              setup.acks ? "on" : "off", "Max_Chunks_In_Flight",
-                              in_flight.c_str(), nullptr) == 0;
+                              setup.acks ? "on" : "off", "Max_Chunks_In_Flight", in_flight.c_str(),
+                              nullptr) == 0;
     if (set)
         set = setup.upstream.empty()
                   ? flb_output_set(ctx, out, "Host", setup.host.c_str(), "Port", port.c_str(),

@@ -12,11 +12,11 @@
 namespace fwdbench {
 
 struct PipelineSetup {
-    std::string host;        // one receiver at host:port ...
+    std::string host; // one receiver at host:port ...
     int port = 0;
-    std::string upstream;    // ... or, when set, the nodes of this Upstream file
-    bool acks = false;       // Require_ack_response
-    int in_flight = 1;       // Max_Chunks_In_Flight
+    std::string upstream; // ... or, when set, the nodes of this Upstream file
+    bool acks = false;    // Require_ack_response
+    int in_flight = 1;    // Max_Chunks_In_Flight
     const char *flush = "0.1";
     int gzip_level = 0;      // 0: no compression, else Compress gzip at this level
     std::string ack_timeout; // Ack_Timeout in seconds; empty: the output's default

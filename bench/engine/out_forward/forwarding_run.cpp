@@ -81,7 +81,7 @@ bool wait_for(SinkTier &tier, uint64_t records) {
     for (;;) {
         uint64_t total = 0;
         for (int i = 0; i < tier.size(); ++i) {
-            SinkProcess::Mark m = tier.sink(i).count();
+            SinkProcess::Count m = tier.sink(i).count();
             if (!m.ok)
                 return false;
             total += m.records;

@@ -8,7 +8,9 @@
 // With LOG, every message also appends one line "t_ns seq records chunk" to that file,
 // written before its ack, so that the file tells what arrived even after the process was
 // killed. seq is the number of the first "seq=N" stamp near the head of the entries (-1
-// without one), chunk the message's chunk id ("-" without one).
+// without one), chunk the message's chunk id ("-" without one). A message that does not
+// arrive in one read gets a line "t_ns seq 0 >" as soon as its stamp is in: the message
+// that was arriving when the process died.
 //
 // Commands on standard input, one per line:
 //   at R   waits (up to 120 s) until the messages counted hold R records, then prints
@@ -82,17 +84,8 @@ bool send_all(int fd, const char *p, size_t n) {
     return true;
 }
 
-// The number of the first "seq=" stamp in the first bytes of a message's entries, or -1.
-long long first_seq(const msgpack_object &entries) {
-    const char *p = nullptr;
-    size_t n = 0;
-    if (entries.type == MSGPACK_OBJECT_BIN) {
-        p = entries.via.bin.ptr;
-        n = entries.via.bin.size;
-    } else if (entries.type == MSGPACK_OBJECT_STR) {
-        p = entries.via.str.ptr;
-        n = entries.via.str.size;
-    }
+// The number of the first "seq=" stamp in the first 256 bytes at p, or -1.
+long long find_seq(const char *p, size_t n) {
     n = std::min<size_t>(n, 256);
     const char *at = p ? static_cast<const char *>(memmem(p, n, "seq=", 4)) : nullptr;
     if (!at)
@@ -104,12 +97,19 @@ long long first_seq(const msgpack_object &entries) {
     return digits ? seq : -1;
 }
 
-void log_message(const msgpack_object &entries, uint64_t records, std::string_view chunk) {
+long long first_seq(const msgpack_object &entries) {
+    if (entries.type == MSGPACK_OBJECT_BIN)
+        return find_seq(entries.via.bin.ptr, entries.via.bin.size);
+    if (entries.type == MSGPACK_OBJECT_STR)
+        return find_seq(entries.via.str.ptr, entries.via.str.size);
+    return -1;
+}
+
+void log_line(long long seq, uint64_t records, std::string_view chunk) {
     char line[256];
     int n = snprintf(line, sizeof line, "%lld %lld %llu %.*s\n", static_cast<long long>(now_ns()),
-                     first_seq(entries), static_cast<unsigned long long>(records),
-                     chunk.empty() ? 1 : static_cast<int>(std::min<size_t>(chunk.size(), 128)),
-                     chunk.empty() ? "-" : chunk.data());
+                     seq, static_cast<unsigned long long>(records),
+                     static_cast<int>(std::min<size_t>(chunk.size(), 128)), chunk.data());
     // One write per line: O_APPEND keeps the lines of several connections whole.
     if (n > 0 && write(g_log, line, static_cast<size_t>(std::min<int>(n, sizeof line - 1))) < 0)
         fprintf(stderr, "forward_bench_sink: cannot write the log: %s\n", strerror(errno));
@@ -124,7 +124,8 @@ bool take_message(int fd, const msgpack_object &m) {
         fwdbench::MessageOptions options = fwdbench::read_options(m.via.array.ptr[2].via.map);
         records = options.records;
         if (g_log >= 0)
-            log_message(m.via.array.ptr[1], records, options.chunk);
+            log_line(first_seq(m.via.array.ptr[1]), records,
+                     options.chunk.empty() ? std::string_view("-") : options.chunk);
         if (!options.chunk.empty()) {
             std::string ack = fwdbench::ack_message(options.chunk);
             if (!send_all(fd, ack.data(), ack.size()))
@@ -140,6 +141,7 @@ void serve(int fd) {
     size_t start = 0, end = 0;
     msgpack_unpacked message;
     msgpack_unpacked_init(&message);
+    bool marked = false; // the message under way has its start line in the log
     for (;;) {
         // Room for the next read: move the unread tail to the front when the space after it
         // runs short, and grow only when one message needs more than the whole buffer.
@@ -168,9 +170,19 @@ void serve(int fd) {
                 break;
             failed = r != MSGPACK_UNPACK_SUCCESS || !take_message(fd, message.data);
             start += off;
+            marked = false;
+        }
+        if (g_log >= 0 && !marked && start < end) {
+            long long seq = find_seq(buf.data() + start, end - start);
+            if (seq >= 0) {
+                log_line(seq, 0, ">");
+                marked = true;
+            }
         }
         if (failed) {
-            fprintf(stderr, "forward_bench_sink: not a forward message, connection closed\n");
+            fprintf(stderr,
+                    "forward_bench_sink: not a forward message, or its ack could not be sent: "
+                    "connection closed\n");
             break;
         }
         if (start == end)

@@ -114,14 +114,14 @@ SinkProcess::Mark SinkProcess::at(uint64_t records) {
     return mark;
 }
 
-SinkProcess::Mark SinkProcess::count() {
-    Mark mark;
+SinkProcess::Count SinkProcess::count() {
+    Count c;
     std::string line;
     unsigned long long r = 0, b = 0;
-    mark.ok = ask("count\n", &line) && sscanf(line.c_str(), "%llu %llu", &r, &b) == 2;
-    mark.records = r;
-    mark.bytes = b;
-    return mark;
+    c.ok = ask("count\n", &line) && sscanf(line.c_str(), "%llu %llu", &r, &b) == 2;
+    c.records = r;
+    c.bytes = b;
+    return c;
 }
 
 bool SinkProcess::marks(std::vector<Mark> *out) {

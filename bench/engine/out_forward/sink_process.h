@@ -29,8 +29,12 @@ class SinkProcess {
     int port() const { return port_; }
     // When the sink had counted `records` records (waits for them up to 120 s).
     Mark at(uint64_t records);
-    // The counts as they stand (t_ns unset); ok false when the sink does not answer.
-    Mark count();
+    struct Count {
+        bool ok = false;
+        uint64_t records = 0, bytes = 0;
+    };
+    // The counts as they stand; ok false when the sink does not answer.
+    Count count();
     // One mark per message, in order of arrival; false when the sink does not answer.
     bool marks(std::vector<Mark> *out);
     // Sends a signal to the sink (SIGKILL, SIGSTOP, SIGCONT); false when it is not running.

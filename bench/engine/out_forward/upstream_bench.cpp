@@ -13,12 +13,17 @@
 // sinks' message logs:
 //   failover_ms     kill -> the first chunk resent to another node arrived there (and was
 //                   acked at once): a chunk that goes back in sequence on its node, or one
-//                   the killed sink had logged
+//                   the killed sink had begun to read (its log marks a message under way)
 //   next_other_ms   kill -> the first message of any kind on another node
 //   stall_ms        the longest time no other node received anything after the kill
+//   gap_before_ms   its baseline: the longest time between two messages before the kill
+//                   (the engine hands chunks over at every Flush, 0.1 s)
 //   resent          chunks that reached another node after the kill as resends
 //   duplicates      messages beyond one per chunk id, over all sinks (the killed one's log
 //                   holds what it read before it died)
+//   mid_chunk       1: the kill came while a message was arriving at the victim (the
+//                   bench waits for its log to show one under way until the stream is
+//                   handed over; 0: it never did, and the kill came then)
 // A stopped sink is let go on again Ack_Timeout + 3 s after the stop. Every record must
 // arrive (counted once per chunk id), or the row fails.
 #include <benchmark/benchmark.h>
@@ -77,7 +82,8 @@ struct Arrival {
     int64_t t_ns = 0;
     long long seq = -1;
     uint64_t records = 0;
-    std::string chunk;
+    std::string chunk; // ">": the start of a message that did not arrive in one read
+    bool started_only() const { return chunk == ">"; }
 };
 
 std::vector<Arrival> read_log(const std::string &path) {
@@ -102,35 +108,37 @@ uint64_t unique_records(const std::vector<std::vector<Arrival>> &logs) {
     uint64_t records = 0;
     for (const auto &log : logs)
         for (const Arrival &a : log)
-            if (seen.insert(a.chunk).second)
+            if (!a.started_only() && seen.insert(a.chunk).second)
                 records += a.records;
     return records;
 }
 
 struct FailoverFigures {
-    double failover_ms = -1, next_other_ms = -1, stall_ms = 0;
+    double failover_ms = -1, next_other_ms = -1, stall_ms = 0, gap_before_ms = 0;
     uint64_t resent = 0, duplicates = 0;
 };
 
-FailoverFigures analyse(const std::vector<std::vector<Arrival>> &logs, int victim,
-                        int64_t t_kill) {
+FailoverFigures analyse(const std::vector<std::vector<Arrival>> &logs, int victim, int64_t t_kill) {
     FailoverFigures f;
-    std::set<std::string> victim_chunks;
+    // What the victim had begun to read before it died, whole or not.
+    std::set<long long> victim_seqs;
     for (const Arrival &a : logs[static_cast<size_t>(victim)])
-        if (a.t_ns < t_kill)
-            victim_chunks.insert(a.chunk);
+        if (a.t_ns < t_kill && a.seq >= 0)
+            victim_seqs.insert(a.seq);
     std::vector<int64_t> others; // arrival times on the other nodes after the kill
     for (size_t n = 0; n < logs.size(); ++n) {
         if (static_cast<int>(n) == victim)
             continue;
         long long highest = -1;
         for (const Arrival &a : logs[n]) {
+            if (a.started_only())
+                continue;
             const bool back = a.seq >= 0 && a.seq < highest;
             highest = std::max(highest, a.seq);
             if (a.t_ns < t_kill)
                 continue;
             others.push_back(a.t_ns);
-            if (back || victim_chunks.count(a.chunk)) {
+            if (back || victim_seqs.count(a.seq)) {
                 ++f.resent;
                 double ms = (a.t_ns - t_kill) / 1e6;
                 f.failover_ms = f.failover_ms < 0 ? ms : std::min(f.failover_ms, ms);
@@ -138,6 +146,14 @@ FailoverFigures analyse(const std::vector<std::vector<Arrival>> &logs, int victi
         }
     }
     std::sort(others.begin(), others.end());
+    std::vector<int64_t> earlier; // every complete message before the kill, on any node
+    for (const auto &log : logs)
+        for (const Arrival &a : log)
+            if (!a.started_only() && a.t_ns < t_kill)
+                earlier.push_back(a.t_ns);
+    std::sort(earlier.begin(), earlier.end());
+    for (size_t i = 1; i < earlier.size(); ++i)
+        f.gap_before_ms = std::max(f.gap_before_ms, (earlier[i] - earlier[i - 1]) / 1e6);
     int64_t before = t_kill;
     for (int64_t t : others) {
         f.stall_ms = std::max(f.stall_ms, (t - before) / 1e6);
@@ -148,86 +164,132 @@ FailoverFigures analyse(const std::vector<std::vector<Arrival>> &logs, int victi
     size_t messages = 0;
     std::set<std::string> ids;
     for (const auto &log : logs)
-        for (const Arrival &a : log) {
-            ++messages;
-            ids.insert(a.chunk);
-        }
+        for (const Arrival &a : log)
+            if (!a.started_only()) {
+                ++messages;
+                ids.insert(a.chunk);
+            }
     f.duplicates = messages - ids.size();
     return f;
 }
 
+struct FailoverRun {
+    const char *error = nullptr; // set when the run failed
+    bool mid_chunk = false;
+    double seconds = 0; // the first buffer to the last record's arrival
+    FailoverFigures figures;
+};
+
+// One stream of kBuffers buffers to a fresh tier of three sinks, the second of which gets
+// `sig` during the stream.
+FailoverRun failover_once(int sig, int ack_timeout) {
+    constexpr int kBuffers = 2048, kKillAt = 128, kVictim = 1;
+    FailoverRun run;
+    fwdbench::SinkTier tier(kNodes, kAddress, -1, true);
+    fwdbench::PipelineSetup ps;
+    ps.upstream = tier.upstream_path();
+    ps.acks = true;
+    ps.in_flight = 6;
+    if (ack_timeout > 0)
+        ps.ack_timeout = std::to_string(ack_timeout);
+    std::unique_ptr<fwdbench::EnginePipeline> pipeline;
+    if (tier.ok())
+        pipeline = std::make_unique<fwdbench::EnginePipeline>(ps);
+    if (!pipeline || !pipeline->ok()) {
+        run.error = "set-up failed";
+        return run;
+    }
+    const fwdbench::RecordBuffer &buffer = fwdbench::record_buffer();
+    const uint64_t sent = kBuffers * buffer.records;
+    // The feeder hands the stream over while this thread picks the moment of the kill:
+    // past the first 16th of the stream, while a message is arriving at the victim (its log
+    // shows one begun and not complete), so that the victim surely has a chunk in flight;
+    // failing that, a second after the last buffer was handed over (the stream is over).
+    std::atomic<int> fed{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int64_t> fed_all{0};
+    const int64_t t0 = fwdbench::monotonic_ns();
+    std::thread feeder([&] {
+        for (int i = 0; i < kBuffers && !failed; ++i, ++fed)
+            failed = !pipeline->add(buffer.stamped(static_cast<uint64_t>(i)));
+        fed_all = fwdbench::monotonic_ns();
+    });
+    while (fed < kKillAt && !failed)
+        usleep(100);
+    // A stopped sink holds whatever is sent to it from then on: any moment of the stream
+    // after its first message does.
+    const bool any_moment = sig == SIGSTOP;
+    for (bool moment = false;
+         !moment && !failed &&
+         (fed_all == 0 || fwdbench::monotonic_ns() < fed_all + 1000000000LL);) {
+        std::vector<Arrival> log = read_log(tier.log_path(kVictim));
+        run.mid_chunk = !log.empty() && log.back().started_only();
+        moment = run.mid_chunk || (any_moment && !log.empty());
+    }
+    const int64_t t_kill = fwdbench::monotonic_ns();
+    tier.sink(kVictim).send_signal(sig);
+    // The stopped sink goes on again once Ack_Timeout has surely run out.
+    const int effective_timeout = ack_timeout > 0 ? ack_timeout : 30;
+    std::thread resume;
+    if (sig == SIGSTOP)
+        resume = std::thread([&tier, effective_timeout] {
+            std::this_thread::sleep_for(std::chrono::seconds(effective_timeout + 3));
+            tier.sink(kVictim).send_signal(SIGCONT);
+        });
+    feeder.join();
+    // Every record, once per chunk id, within Ack_Timeout and a minute.
+    std::vector<std::vector<Arrival>> logs;
+    const int64_t give_up = fwdbench::monotonic_ns() + (effective_timeout + 60) * 1000000000LL;
+    bool complete = false;
+    while (!failed && !complete && fwdbench::monotonic_ns() < give_up) {
+        logs.clear();
+        for (int n = 0; n < kNodes; ++n)
+            logs.push_back(read_log(tier.log_path(n)));
+        complete = unique_records(logs) >= sent;
+        if (!complete)
+            usleep(20000);
+    }
+    const int64_t t_end = fwdbench::monotonic_ns();
+    if (resume.joinable())
+        resume.join();
+    pipeline.reset();
+    if (failed || !complete) {
+        run.error = failed ? "add_data failed" : "records were lost";
+        return run;
+    }
+    run.figures = analyse(logs, kVictim, t_kill);
+    run.seconds = (t_end - t0) / 1e9;
+    return run;
+}
+
 // Arguments: the signal (SIGKILL or SIGSTOP), Ack_Timeout in seconds (0: the default).
+// A killed sink is tried again (up to 8 streams, attempts) until the kill meets a chunk
+// under way; a sink is stopped at once, a stream does.
 void BM_TierFailover(benchmark::State &state) {
     const int sig = static_cast<int>(state.range(0));
     const int ack_timeout = static_cast<int>(state.range(1));
-    constexpr int kBuffers = 1024, kKillAt = 256, kVictim = 1;
     signal(SIGPIPE, SIG_IGN);
     for (auto _ : state) {
-        fwdbench::SinkTier tier(kNodes, kAddress, -1, true);
-        fwdbench::PipelineSetup ps;
-        ps.upstream = tier.upstream_path();
-        ps.acks = true;
-        ps.in_flight = 6;
-        if (ack_timeout > 0)
-            ps.ack_timeout = std::to_string(ack_timeout);
-        std::unique_ptr<fwdbench::EnginePipeline> pipeline;
-        if (tier.ok())
-            pipeline = std::make_unique<fwdbench::EnginePipeline>(ps);
-        if (!pipeline || !pipeline->ok()) {
-            state.SkipWithError("set-up failed");
+        FailoverRun run;
+        int attempts = 0;
+        do {
+            run = failover_once(sig, ack_timeout);
+            ++attempts;
+        } while (!run.error && !run.mid_chunk && sig == SIGKILL && attempts < 8);
+        if (run.error) {
+            state.SkipWithError(run.error);
             return;
         }
-        const fwdbench::RecordBuffer &buffer = fwdbench::record_buffer();
-        const uint64_t sent = kBuffers * buffer.records;
-        // The stopped sink goes on again once Ack_Timeout has surely run out.
-        const int effective_timeout = ack_timeout > 0 ? ack_timeout : 30;
-        std::thread resume;
-        int64_t t_kill = 0;
-        const int64_t t0 = fwdbench::monotonic_ns();
-        bool failed = false;
-        for (int i = 0; i < kBuffers && !failed; ++i) {
-            if (i == kKillAt) {
-                // Only once the victim has chunks of the stream.
-                for (int wait = 0; wait < 10000 && read_log(tier.log_path(kVictim)).empty();
-                     ++wait)
-                    usleep(1000);
-                t_kill = fwdbench::monotonic_ns();
-                tier.sink(kVictim).send_signal(sig);
-                if (sig == SIGSTOP)
-                    resume = std::thread([&tier, effective_timeout] {
-                        std::this_thread::sleep_for(std::chrono::seconds(effective_timeout + 3));
-                        tier.sink(kVictim).send_signal(SIGCONT);
-                    });
-            }
-            failed = !pipeline->add(buffer.stamped(static_cast<uint64_t>(i)));
-        }
-        // Every record, once per chunk id, within Ack_Timeout and a minute.
-        std::vector<std::vector<Arrival>> logs;
-        const int64_t give_up = fwdbench::monotonic_ns() + (effective_timeout + 60) * 1000000000LL;
-        bool complete = false;
-        while (!failed && !complete && fwdbench::monotonic_ns() < give_up) {
-            logs.clear();
-            for (int n = 0; n < kNodes; ++n)
-                logs.push_back(read_log(tier.log_path(n)));
-            complete = unique_records(logs) >= sent;
-            if (!complete)
-                usleep(20000);
-        }
-        const int64_t t_end = fwdbench::monotonic_ns();
-        if (resume.joinable())
-            resume.join();
-        pipeline.reset();
-        if (failed || !complete) {
-            state.SkipWithError(failed ? "add_data failed" : "records were lost");
-            return;
-        }
-        FailoverFigures f = analyse(logs, kVictim, t_kill);
-        state.SetIterationTime((t_end - t0) / 1e9);
+        state.SetIterationTime(run.seconds);
+        const FailoverFigures &f = run.figures;
         state.counters["failover_ms"] = f.failover_ms;
         state.counters["next_other_ms"] = f.next_other_ms;
         state.counters["stall_ms"] = f.stall_ms;
+        state.counters["gap_before_ms"] = f.gap_before_ms;
         state.counters["resent"] = static_cast<double>(f.resent);
         state.counters["duplicates"] = static_cast<double>(f.duplicates);
+        state.counters["mid_chunk"] = run.mid_chunk ? 1 : 0;
+        state.counters["attempts"] = attempts;
     }
 }
 
