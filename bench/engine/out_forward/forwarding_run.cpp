@@ -134,96 +134,117 @@ double rate(uint64_t records, int64_t ns) {
 
 } // namespace
 
-RunFigures run_forwarding(benchmark::State &state, const RunSetup &setup, const char *sink_address,
-                          int sink_netns) {
+ForwardingRun::ForwardingRun(const RunSetup &setup, const char *sink_address, int sink_netns)
+    : setup_(setup) {
     signal(SIGPIPE, SIG_IGN); // a sink that is gone shows as a failed write
-    RunFigures figures;
-    SinkTier tier(setup.sinks, sink_address, sink_netns);
-    if (!tier.ok() || (setup.plain_write && setup.sinks != 1)) {
-        state.SkipWithError("the sink processes did not start");
-        return figures;
+    tier_ = std::make_unique<SinkTier>(setup.sinks, sink_address, sink_netns);
+    if (!tier_->ok() || (setup.plain_write && setup.sinks != 1)) {
+        error_ = "the sink processes did not start";
+        return;
     }
-    const RecordBuffer &buffer = record_buffer();
-    int fd = -1;
-    std::string message;
-    std::unique_ptr<EnginePipeline> pipeline;
     if (setup.plain_write) {
-        fd = connect_to(sink_address, tier.sink(0).port());
-        message = plain_message();
+        fd_ = connect_to(sink_address, tier_->sink(0).port());
+        message_ = plain_message();
     } else {
         PipelineSetup ps;
         if (setup.sinks == 1) {
             ps.host = sink_address;
-            ps.port = tier.sink(0).port();
+            ps.port = tier_->sink(0).port();
         } else {
-            ps.upstream = tier.upstream_path();
+            ps.upstream = tier_->upstream_path();
         }
         ps.acks = setup.acks;
         ps.in_flight = setup.in_flight;
         ps.flush = setup.flush;
         ps.gzip_level = setup.gzip_level;
-        pipeline = std::make_unique<EnginePipeline>(ps);
+        pipeline_ = std::make_unique<EnginePipeline>(ps);
     }
-    if (setup.plain_write ? fd < 0 : !pipeline->ok()) {
-        state.SkipWithError("set-up failed");
-        if (fd >= 0)
-            close(fd);
-        return figures;
-    }
+    if (setup.plain_write ? fd_ < 0 : !pipeline_->ok())
+        error_ = "set-up failed";
+    t0_ = monotonic_ns();
+}
 
-    uint64_t sent = 0;
+ForwardingRun::~ForwardingRun() {
+    if (fd_ >= 0)
+        close(fd_);
+    pipeline_.reset(); // the engine stops before its sinks
+}
+
+bool ForwardingRun::send(int batch) {
+    if (error_)
+        return false;
+    const RecordBuffer &buffer = record_buffer();
     bool failed = false;
-    const int64_t t0 = monotonic_ns();
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (setup.plain_write) {
-            int messages = std::max(1, setup.batch / kBuffersPerMessage);
-            for (int i = 0; i < messages && !failed; ++i)
-                failed = !write_all(fd, message);
-            sent += static_cast<uint64_t>(messages) * kBuffersPerMessage * buffer.records;
-        } else {
-            for (int i = 0; i < setup.batch && !failed; ++i)
-                failed = !pipeline->add(buffer.bytes);
-            sent += setup.batch * buffer.records;
-        }
-        if (failed) {
-            state.SkipWithError(setup.plain_write ? "write failed" : "add_data failed");
-            break;
-        }
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (setup_.plain_write) {
+        int messages = std::max(1, batch / kBuffersPerMessage);
+        for (int i = 0; i < messages && !failed; ++i)
+            failed = !write_all(fd_, message_);
+        sent_ += static_cast<uint64_t>(messages) * kBuffersPerMessage * buffer.records;
+    } else {
+        for (int i = 0; i < batch && !failed; ++i)
+            failed = !pipeline_->add(buffer.bytes);
+        sent_ += static_cast<uint64_t>(batch) * buffer.records;
     }
-    if (failed) {
-        if (fd >= 0)
-            close(fd);
+    if (failed)
+        error_ = setup_.plain_write ? "write failed" : "add_data failed";
+    return !failed;
+}
+
+RunFigures ForwardingRun::finish() {
+    RunFigures figures;
+    if (error_)
         return figures;
-    }
-    bool arrived = wait_for(tier, sent);
-    if (arrived && pipeline && setup.inspect)
-        setup.inspect(pipeline->engine(), pipeline->output());
+    bool arrived = wait_for(*tier_, sent_);
+    if (arrived && pipeline_ && setup_.inspect)
+        setup_.inspect(pipeline_->engine(), pipeline_->output());
     std::vector<SinkProcess::Mark> timeline;
-    arrived = arrived && merged_timeline(tier, &timeline);
-    for (int i = 0; arrived && i < tier.size(); ++i)
-        figures.sink_records.push_back(tier.sink(i).count().records);
-    if (fd >= 0)
-        close(fd);
-    pipeline.reset();
+    arrived = arrived && merged_timeline(*tier_, &timeline);
+    for (int i = 0; arrived && i < tier_->size(); ++i)
+        figures.sink_records.push_back(tier_->sink(i).count().records);
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    pipeline_.reset();
     // The marks at 10 % and 90 % of the records, and the one that completed them all.
-    SinkProcess::Mark end = reaching(timeline, sent);
-    SinkProcess::Mark first = reaching(timeline, sent / 10),
-                      last = reaching(timeline, sent - sent / 10);
+    SinkProcess::Mark end = reaching(timeline, sent_);
+    SinkProcess::Mark first = reaching(timeline, sent_ / 10),
+                      last = reaching(timeline, sent_ - sent_ / 10);
     if (!arrived || !end.ok || !first.ok || !last.ok) {
-        state.SkipWithError("the sinks did not count every record");
+        error_ = "the sinks did not count every record";
         return figures;
     }
     figures.ok = true;
-    figures.total_mbps = rate(end.records, end.t_ns - t0);
+    figures.total_mbps = rate(end.records, end.t_ns - t0_);
     // Too short a run for two distinct messages between 10 % and 90 %: the total rate.
     figures.mbps = last.records > first.records
                        ? rate(last.records - first.records, last.t_ns - first.t_ns)
                        : figures.total_mbps;
     figures.wire_ratio =
         end.bytes > 0 ? static_cast<double>(end.records * kRecordBytes) / end.bytes : 0;
+    return figures;
+}
+
+RunFigures run_forwarding(benchmark::State &state, const RunSetup &setup, const char *sink_address,
+                          int sink_netns) {
+    ForwardingRun run(setup, sink_address, sink_netns);
+    if (run.error()) {
+        state.SkipWithError(run.error());
+        return RunFigures{};
+    }
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!run.send(setup.batch)) {
+            state.SkipWithError(run.error());
+            return RunFigures{};
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    RunFigures figures = run.finish();
+    if (!figures.ok) {
+        state.SkipWithError(run.error());
+        return figures;
+    }
     state.counters["MB/s"] = figures.mbps;
     state.counters["total_MB/s"] = figures.total_mbps;
     state.counters["wire_ratio"] = figures.wire_ratio;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,38 @@ struct RunFigures {
     std::vector<uint64_t> sink_records; // what each sink counted, in node order
 };
 
+class EnginePipeline;
+class SinkTier;
+
+// The parts of one run, for a benchmark that drives several runs itself: the sinks and the
+// sender are set up at construction.
+class ForwardingRun {
+  public:
+    ForwardingRun(const RunSetup &setup, const char *sink_address, int sink_netns = -1);
+    ~ForwardingRun();
+    ForwardingRun(const ForwardingRun &) = delete;
+    ForwardingRun &operator=(const ForwardingRun &) = delete;
+
+    // Why the run failed (set-up, send or finish), or nullptr.
+    const char *error() const { return error_; }
+    // Hands over `batch` buffers (plain write: in messages of 32 buffers).
+    bool send(int batch);
+    // Waits until every record has arrived, then the figures (ok false on failure). The
+    // sender stops here; call it once.
+    RunFigures finish();
+
+  private:
+    RunSetup setup_;
+    std::unique_ptr<SinkTier> tier_;
+    std::unique_ptr<EnginePipeline> pipeline_;
+    int fd_ = -1; // plain write's connection
+    std::string message_;
+    uint64_t sent_ = 0; // records
+    int64_t t0_ = 0;
+    const char *error_ = nullptr;
+};
+
+// A run driven by the benchmark's iterations, `batch` buffers each.
 // sink_address: where the sinks listen and the sender connects; sink_netns: the sinks'
 // network namespace (-1: this thread's). Sets the counters above; SkipWithError on failure.
 RunFigures run_forwarding(benchmark::State &state, const RunSetup &setup, const char *sink_address,

@@ -1,11 +1,12 @@
 // The forward output over a tier of local sinks (an Upstream file), each sink a
 // forward_bench_sink process on the loopback.
 //
-// BM_TierThroughput: the same records to one sink (Host/Port, the baseline of its row
-// pair) and to three sinks (three nodes of weight 1), acks off and on with the same window.
-// Figures as in forwarding_run.h over all sinks together, vs_one_sink (three sinks' MB/s
-// over one sink's, same acks setting, same run) and share_N: node N's part of the records
-// as the sinks counted them (each ideally 1/3).
+// BM_TierThroughput: the same records to one sink (Host/Port, the baseline) and to three
+// sinks (three nodes of weight 1), acks off and on with the same window, in rounds of one
+// stream each way (64 MiB each, the order alternating), so that a machine whose load
+// drifts weighs on both alike. one_MB/s and three_MB/s: the median of the streams' steady
+// rates (MB/s as in forwarding_run.h, over all sinks together); vs_one_sink: three over
+// one; share_N: node N's part of the records the sinks counted (each ideally 1/3).
 //
 // BM_TierFailover: acks on, three sinks; the second is killed (SIGKILL: its connections
 // reset at once) or stopped (SIGSTOP: it neither reads nor acks nor closes, so Ack_Timeout
@@ -35,7 +36,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,28 +53,54 @@ namespace {
 constexpr const char *kAddress = "127.0.0.1";
 constexpr int kNodes = 3;
 
-std::map<std::pair<int, int>, double> g_one_sink_mbps; // (acks, in_flight) -> MB/s
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
 
-// Arguments: sinks (1 or 3), acks (0/1), chunks in flight.
+// Arguments: acks (0/1), chunks in flight. Each iteration is a round of two streams of the
+// same records, one to a single sink and one to three, in turn first.
 void BM_TierThroughput(benchmark::State &state) {
+    constexpr int kStreamBuffers = 1024; // 64 MiB
     fwdbench::RunSetup setup;
-    setup.sinks = static_cast<int>(state.range(0));
-    setup.acks = state.range(1) != 0;
-    setup.in_flight = static_cast<int>(state.range(2));
-    fwdbench::RunFigures f = fwdbench::run_forwarding(state, setup, kAddress);
-    if (!f.ok)
-        return;
-    const auto key = std::make_pair(setup.acks ? 1 : 0, setup.in_flight);
-    if (setup.sinks == 1)
-        g_one_sink_mbps[key] = f.mbps;
-    else if (g_one_sink_mbps.count(key) && g_one_sink_mbps[key] > 0)
-        state.counters["vs_one_sink"] = f.mbps / g_one_sink_mbps[key];
+    setup.acks = state.range(0) != 0;
+    setup.in_flight = static_cast<int>(state.range(1));
+    std::vector<double> one, three;
+    std::vector<uint64_t> shares(kNodes);
+    int round = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        for (int k = 0; k < 2; ++k) {
+            setup.sinks = (k + round) % 2 == 0 ? 1 : kNodes;
+            fwdbench::ForwardingRun run(setup, kAddress);
+            const int64_t t0 = fwdbench::monotonic_ns();
+            fwdbench::RunFigures f;
+            if (run.send(kStreamBuffers))
+                f = run.finish();
+            if (!f.ok) {
+                state.SkipWithError(run.error());
+                return;
+            }
+            seconds += (fwdbench::monotonic_ns() - t0) / 1e9;
+            (setup.sinks == 1 ? one : three).push_back(f.mbps);
+            for (size_t i = 0; setup.sinks > 1 && i < f.sink_records.size(); ++i)
+                shares[i] += f.sink_records[i];
+        }
+        state.SetIterationTime(seconds);
+        ++round;
+    }
+    const double one_mbps = median(one), three_mbps = median(three);
+    state.counters["one_MB/s"] = one_mbps;
+    state.counters["three_MB/s"] = three_mbps;
+    state.counters["vs_one_sink"] = one_mbps > 0 ? three_mbps / one_mbps : 0;
     uint64_t total = 0;
-    for (uint64_t r : f.sink_records)
+    for (uint64_t r : shares)
         total += r;
-    for (size_t i = 0; setup.sinks > 1 && total > 0 && i < f.sink_records.size(); ++i)
-        state.counters["share_" + std::to_string(i + 1)] =
-            static_cast<double>(f.sink_records[i]) / total;
+    for (size_t i = 0; total > 0 && i < shares.size(); ++i)
+        state.counters["share_" + std::to_string(i + 1)] = static_cast<double>(shares[i]) / total;
 }
 
 // One line of a sink's message log.
@@ -296,13 +322,10 @@ void BM_TierFailover(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_TierThroughput)
-    ->Args({1, 0, 1})
-    ->Args({3, 0, 1})
-    ->Args({1, 1, 1})
-    ->Args({3, 1, 1})
-    ->Args({1, 1, 6})
-    ->Args({3, 1, 6})
-    ->ArgNames({"sinks", "acks", "in_flight"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 6})
+    ->ArgNames({"acks", "in_flight"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
