@@ -4,6 +4,7 @@
 // up after the records were added.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,12 +15,14 @@
 #include "postvane.h"
 #include "tests/fixture/fd_capture.h"
 #include "tests/fixture/forward_receiver.h"
+#include "tests/fixture/temp_path.h"
 #include "tests/fixture/watchdog.h"
 #include "tools/testkit/loopback_tcp.h"
 
 using testhost::FdCapture;
 using testhost::ForwardReceiver;
 using testhost::free_tcp_port;
+using testhost::TempDir;
 using testhost::Watchdog;
 
 namespace {
@@ -139,6 +142,56 @@ TEST_F(ForwardEndToEnd, AReceiverThatComesUpBeforeFinalizeLosesNothing) {
     EXPECT_EQ(finalize(context), 0);
     receiver.wait_for(3 * kBuffers);
     expect_all_once(receiver.close_input(), "pv.late", "late");
+}
+
+// init with an empty host and port and the Upstream parameter: the file names the
+// receivers, and every record reaches one of them once.
+TEST_F(ForwardEndToEnd, AnUpstreamFileGivenToInitNamesTheReceivers) {
+    Watchdog watchdog("forward upstream from init");
+    ForwardReceiver a(0), b(0);
+    ASSERT_TRUE(a.listening() && b.listening());
+    TempDir dir;
+    const std::string path = dir.file("tier.conf");
+    std::ofstream(path) << "[UPSTREAM]\n    name tier\n"
+                        << "[NODE]\n    name a\n    host 127.0.0.1\n    port " << a.port_text()
+                        << "\n[NODE]\n    name b\n    host 127.0.0.1\n    port " << b.port_text()
+                        << "\n";
+    const output_plugin_param_t items[] = {{"tag_match_pair", "pv.tier"},
+                                           {"Upstream", path.c_str()},
+                                           {"Require_ack_response", "true"}};
+    const output_plugin_params_t params{3, items};
+    raw_context_t *context = init("forward", "", "", &params, "fwd_tier");
+    ASSERT_NE(context, nullptr);
+    add_numbered_events(context, "tier");
+    EXPECT_EQ(finalize(context), 0);
+    // Acks on: finalize returned once every chunk was acknowledged by one of the two.
+    std::vector<json> entries = a.close_input();
+    const std::vector<json> &more = b.close_input();
+    entries.insert(entries.end(), more.begin(), more.end());
+    EXPECT_EQ(entries.size(), static_cast<size_t>(3 * kBuffers));
+    expect_all_once(entries, "pv.tier", "tier");
+}
+
+// A file that does not parse: init gives up (NULL) after the engine's one line that
+// names the file, the line and the reason.
+TEST_F(ForwardEndToEnd, AMalformedUpstreamFileFailsInitWithTheEnginesLine) {
+    Watchdog watchdog("forward malformed upstream from init");
+    TempDir dir;
+    const std::string path = dir.file("tier.conf");
+    std::ofstream(path) << "[UPSTREAM]\n    name tier\n[NODE]\n    name a\n    port 24224\n";
+    const output_plugin_param_t items[] = {{"Upstream", path.c_str()}};
+    const output_plugin_params_t params{1, items};
+    FdCapture out(1), err(2);
+    raw_context_t *context = init("forward", "", "", &params, "fwd_bad_tier");
+    const std::string said = out.stop(), logged = err.stop();
+    EXPECT_EQ(context, nullptr);
+    EXPECT_NE(said.find("[Postvane] critical: failed to start background worker\n"),
+              std::string::npos)
+        << said;
+    const std::string line = "[engine] [error] output forward.0: upstream file '" + path +
+                             "' line 3: node has no host\n";
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("upstream file"), logged.rfind("upstream file")) << logged;
 }
 
 } // namespace

@@ -4,11 +4,16 @@
 // figure is what the receiver took.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/fixture/forward_receiver.h"
+#include "tests/fixture/temp_path.h"
 #include "tests/fixture/watchdog.h"
 #include "tool_process.h"
 #include "tools/testkit/loopback_tcp.h"
@@ -16,6 +21,7 @@
 namespace {
 
 using testhost::ForwardReceiver;
+using testhost::TempDir;
 using testhost::Watchdog;
 using tooltest::ToolRun;
 
@@ -137,6 +143,34 @@ TEST(PostvaneSendStatus, TheStatusSaysWhatTheReceiverGot) {
          2,
          0,
          {"postvane-send: --port without --host: the 'stdout' output sends to no port\n"}},
+        {"upstream beside host and port",
+         Receiver::plain,
+         {"--upstream", "/etc/tier.conf", "-H", "127.0.0.1", "-P", "PORT"},
+         kThree,
+         2,
+         0,
+         {"postvane-send: --upstream names the receivers: leave out --host and --port\n"}},
+        {"upstream beside port alone",
+         Receiver::plain,
+         {"--upstream=/etc/tier.conf", "-P", "PORT"},
+         kThree,
+         2,
+         0,
+         {"postvane-send: --upstream names the receivers: leave out --host and --port\n"}},
+        {"upstream for another output",
+         Receiver::plain,
+         {"--upstream", "/etc/tier.conf", "-o", "null"},
+         kThree,
+         2,
+         0,
+         {"postvane-send: --upstream is for the 'forward' output, not 'null'\n"}},
+        {"upstream without a path",
+         Receiver::plain,
+         {"--upstream="},
+         kThree,
+         2,
+         0,
+         {"postvane-send: --upstream wants the path of an Upstream file\n"}},
         {"unknown plugin",
          Receiver::plain,
          plus({"--plugin", "stdot"}),
@@ -217,6 +251,47 @@ TEST(PostvaneSendStatus, StandardOutputHoldsOnlyTheRecords) {
     EXPECT_NE(run.err().find("postvane-send: 3 delivered, 0 dropped, 0 rejected\n"),
               std::string::npos)
         << run.err();
+}
+
+// --upstream FILE: the records go to the file's nodes; a file that does not parse stops
+// the tool before anything is sent (status 2), with the engine's line naming the fault,
+// and the node it names sees no connection.
+TEST(PostvaneSendStatus, AnUpstreamFileNamesTheReceivers) {
+    Watchdog watchdog("postvane-send upstream");
+    ForwardReceiver a(0), b(0);
+    ASSERT_TRUE(a.listening() && b.listening());
+    TempDir dir;
+    const std::string good = dir.file("tier.conf");
+    std::ofstream(good) << "[UPSTREAM]\n  name tier\n"
+                        << "[NODE]\n  name a\n  host 127.0.0.1\n  port " << a.port_text()
+                        << "\n[NODE]\n  name b\n  host 127.0.0.1\n  port " << b.port_text() << "\n";
+    ToolRun run(POSTVANE_SEND,
+                {"--upstream", good, "-t", "tier", "-p", "Require_ack_response=true"}, kThree);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_NE(run.err().find("postvane-send: 3 delivered, 0 dropped, 0 rejected\n"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(a.close_input().size() + b.close_input().size(), 3u) << run.err();
+
+    uint16_t port = 0;
+    const int listener = testhost::listen_loopback_tcp(4, &port);
+    ASSERT_GT(port, 0);
+    const std::string bad = dir.file("bad.conf");
+    std::ofstream(bad) << "[UPSTREAM]\n  name tier\n[NODE]\n  name a\n  host 127.0.0.1\n  port "
+                       << port << "\n  weight 0\n";
+    ToolRun refused(POSTVANE_SEND, {"--upstream", bad, "-t", "tier"}, kThree);
+    EXPECT_EQ(refused.wait(), 2) << refused.err();
+    const std::string err = refused.err();
+    EXPECT_NE(err.find("[engine] [error] output forward.0: upstream file '" + bad +
+                       "' line 7: weight is a whole number from 1 to 100\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("postvane-send: could not start forwarding through 'forward'\n"),
+              std::string::npos)
+        << err;
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the node of a refused file was connected to";
+    close(listener);
 }
 
 } // namespace

@@ -11,21 +11,17 @@ namespace postvane_send {
 
 namespace {
 
-enum : int { kMsgpack = 1000, kVersion };
+enum : int { kMsgpack = 1000, kVersion, kUpstream };
 
 // Short forms as the forward protocol's command-line clients and the engine's own command
 // line spell them.
 const char kShorts[] = ":H:P:t:o:p:hV";
 const option kLongs[] = {
-    {"host", required_argument, nullptr, 'H'},
-    {"port", required_argument, nullptr, 'P'},
-    {"tag", required_argument, nullptr, 't'},
-    {"plugin", required_argument, nullptr, 'o'},
-    {"param", required_argument, nullptr, 'p'},
-    {"msgpack", no_argument, nullptr, kMsgpack},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+    {"host", required_argument, nullptr, 'H'},           {"port", required_argument, nullptr, 'P'},
+    {"upstream", required_argument, nullptr, kUpstream}, {"tag", required_argument, nullptr, 't'},
+    {"plugin", required_argument, nullptr, 'o'},         {"param", required_argument, nullptr, 'p'},
+    {"msgpack", no_argument, nullptr, kMsgpack},         {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},         {nullptr, 0, nullptr, 0},
 };
 
 } // namespace
@@ -43,6 +39,10 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
         case 'P':
             options->port = optarg;
             options->port_given = true;
+            break;
+        case kUpstream:
+            options->upstream = optarg;
+            options->upstream_given = true;
             break;
         case 'o':
             options->plugin = optarg;
@@ -83,7 +83,9 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
 }
 
 std::string output_name(const Options &options) {
-    return !options.plugin.empty() ? options.plugin : options.host.empty() ? "stdout" : "forward";
+    if (!options.plugin.empty())
+        return options.plugin;
+    return options.host.empty() && !options.upstream_given ? "stdout" : "forward";
 }
 
 namespace {
@@ -125,6 +127,15 @@ bool engine_has_output(const std::string &name) {
 
 std::string check_options(const Options &options) {
     const std::string output = output_name(options);
+    if (options.upstream_given) {
+        // The file names every receiver; an empty path would quietly mean the local one.
+        if (options.upstream.empty())
+            return "--upstream wants the path of an Upstream file";
+        if (!options.host.empty() || options.port_given)
+            return "--upstream names the receivers: leave out --host and --port";
+        if (output != "forward")
+            return "--upstream is for the 'forward' output, not '" + output + "'";
+    }
     if (options.port_given && !is_port(options.port))
         return "--port wants a number from 1 to 65535, not '" + options.port + "'";
     // Only "forward" has a default host (the local one) that a port alone can point at.

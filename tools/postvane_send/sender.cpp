@@ -221,6 +221,8 @@ int run(const Options &options, FILE *in, FILE *report, Summary *summary) {
     std::vector<output_plugin_param_t> items;
     if (!options.tag.empty())
         items.push_back({"tag_match_pair", options.tag.c_str()});
+    if (options.upstream_given)
+        items.push_back({"Upstream", options.upstream.c_str()});
     for (const auto &[key, value] : options.params)
         items.push_back({key.c_str(), value.c_str()});
     const output_plugin_params_t params{static_cast<int32_t>(items.size()), items.data()};

@@ -14,7 +14,9 @@ struct Options {
     std::string host; // empty: records go to the "stdout" output
     std::string port;
     bool port_given = false;
-    std::string plugin; // empty: "forward" with a host, "stdout" without
+    std::string upstream; // the forward output's Upstream file: its receivers, not host/port
+    bool upstream_given = false;
+    std::string plugin; // empty: "forward" with a host or an Upstream file, "stdout" without
     std::string tag;    // input tag and output match; empty: the input's default
     std::vector<std::pair<std::string, std::string>> params; // extra output parameters
     bool msgpack = false; // input is raw MessagePack, not JSON lines
@@ -37,12 +39,13 @@ struct Summary {
 // --help or --version the flag is set and the rest of the line is not read.
 bool parse_options(int argc, char **argv, Options *options, std::string *error);
 
-// The engine output that `options` send to: --plugin, else "forward" with a host and
-// "stdout" without.
+// The engine output that `options` send to: --plugin, else "forward" with a host or an
+// Upstream file and "stdout" without.
 std::string output_name(const Options &options);
 
 // Checks the values before anything is sent: the port, --port without a host where
-// the output sends nowhere, an output the engine does not have. Empty when all is well,
+// the output sends nowhere, --upstream beside --host or --port or with another output,
+// an output the engine does not have. Empty when all is well,
 // else the one line that says what is wrong.
 std::string check_options(const Options &options);
 

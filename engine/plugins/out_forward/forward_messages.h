@@ -26,6 +26,8 @@
 #define FWD_MSG_UPSTREAM_TARGET "upstream '%s'"
 #define FWD_MSG_NO_NODE_UP "no node is up"
 #define FWD_MSG_HANDSHAKE_REASON "handshake failed: "
+#define FWD_MSG_PROBER_EVENTFD "the prober: eventfd: "
+#define FWD_MSG_PROBER_THREAD "the prober: cannot start its thread: "
 
 // Reasons of refused property values and settings (forward_config.cpp).
 #define FWD_MSG_BAD_PORT "a port is a number from 1 to 65535"

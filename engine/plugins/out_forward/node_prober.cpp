@@ -1,4 +1,5 @@
 #include "engine/plugins/out_forward/node_prober.h"
+#include "engine/plugins/out_forward/forward_messages.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,13 +26,13 @@ bool NodeProber::start(std::string *error) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0 || stop_fd_ < 0) {
-        *error = std::string("prober: eventfd: ") + strerror(errno);
+        *error = std::string(FWD_MSG_PROBER_EVENTFD) + strerror(errno);
         return false;
     }
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error &e) {
-        *error = std::string("prober: cannot start its thread: ") + e.what();
+        *error = std::string(FWD_MSG_PROBER_THREAD) + e.what();
         return false;
     }
     return true;
@@ -95,6 +96,10 @@ void NodeProber::run() {
             lk.unlock();
             LinkFault fault;
             std::unique_ptr<Link> link = open_(due, stop_fd_, &fault);
+            // A probe cut short by stop is no failure of the node.
+            pollfd stopped = {stop_fd_, POLLIN, 0};
+            if (poll(&stopped, 1, 0) == 1)
+                return;
             if (!link)
                 failed_(due, fault);
             lk.lock();

@@ -114,8 +114,7 @@ class Parser {
             out_->nodes.back().line = number;
             section_ = Section::Node;
         } else {
-            return fail(number, format_text(FWD_MSG_UP_UNKNOWN_SECTION,
-                                            std::string(name).c_str()));
+            return fail(number, format_text(FWD_MSG_UP_UNKNOWN_SECTION, std::string(name).c_str()));
         }
         section_line_ = number;
         seen_.clear();
@@ -186,10 +185,9 @@ class Parser {
         engine::PropertyTable table = {kForwardProperties, &scratch};
         engine::Refusal refusal;
         if (!engine::set_property(&table, 1, k, value.c_str(), &refusal))
-            return fail(number,
-                        format_text(FWD_MSG_UP_REFUSED, refusal.why, k,
-                                    engine::shown_value(k, value.c_str()), refusal.colon(),
-                                    refusal.because()));
+            return fail(number, format_text(FWD_MSG_UP_REFUSED, refusal.why, k,
+                                            engine::shown_value(k, value.c_str()), refusal.colon(),
+                                            refusal.because()));
         if (host)
             node->host = value;
         else if (port)
@@ -255,6 +253,10 @@ bool parse_upstream(std::string_view text, const std::string &path, Upstream *ou
                     std::string *error) {
     Upstream parsed;
     Parser parser(&parsed);
+    // Some editors begin a UTF-8 file with a byte order mark.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom)
+        text.remove_prefix(kBom.size());
     int number = 0;
     bool ok = true;
     while (ok && !text.empty()) {
@@ -299,8 +301,8 @@ bool node_config(const ForwardConfig &base, const UpstreamNode &node, ForwardCon
         return false;
     for (const auto &[key, value] : node.keys) {
         if (!is_connection_key(key)) {
-            *error = fault(base.upstream, node.line,
-                           format_text(FWD_MSG_UP_UNKNOWN_KEY, key.c_str()));
+            *error =
+                fault(base.upstream, node.line, format_text(FWD_MSG_UP_UNKNOWN_KEY, key.c_str()));
             return false;
         }
         if (!apply(key.c_str(), value))

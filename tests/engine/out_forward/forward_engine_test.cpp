@@ -10,6 +10,9 @@
 namespace fwdtest {
 namespace {
 
+using testhost::FdCapture;
+using testhost::Watchdog;
+
 class ForwardEngine : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -151,6 +154,83 @@ TEST(ForwardEngineProperties, BadValuesFailTheSet) {
         EXPECT_EQ(flb_output_set(ctx, out, c.key, c.value, nullptr) == 0, c.ok)
             << c.key << "=" << c.value;
     flb_destroy(ctx);
+}
+
+// A listening socket that would take any connection, and whether one came. The kernel
+// queues a connection as soon as the handshake is done, so after the engine is destroyed
+// a look at the queue tells without waiting.
+class ListeningSocket {
+  public:
+    ListeningSocket() : fd_(testhost::listen_loopback_tcp(8, &port_)) {}
+    ~ListeningSocket() { close(fd_); }
+    ListeningSocket(const ListeningSocket &) = delete;
+    ListeningSocket &operator=(const ListeningSocket &) = delete;
+
+    int port() const { return port_; }
+    bool connected() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+  private:
+    uint16_t port_ = 0;
+    int fd_;
+};
+
+// The lines of text that contain `part`.
+std::vector<std::string> lines_with(const std::string &text, const std::string &part) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// A file that does not parse stops flb_start before any node is tried: one error line
+// names the file, the line and the reason, and the node that is fine sees no connection.
+TEST(ForwardEngineUpstream, AMalformedFileStopsTheStartAndNothingConnects) {
+    Watchdog watchdog("malformed upstream file");
+    TempDir dir;
+    ListeningSocket listener;
+    ASSERT_GT(listener.port(), 0);
+    const std::string good_node = "[NODE]\n    name up\n    host 127.0.0.1\n    port " +
+                                  std::to_string(listener.port()) + "\n";
+    const struct {
+        const char *what;
+        std::string text; // empty: no file at all
+        const char *fault;
+    } cases[] = {
+        {"no such file", "", "line 0: cannot read the file: No such file or directory"},
+        {"bad port on the second node",
+         "[UPSTREAM]\n    name tier\n" + good_node + "[NODE]\n    name b\n    host h\n    port 0\n",
+         "line 10: invalid value 'port' = '0': a port is a number from 1 to 65535"},
+        {"unknown key", "[UPSTREAM]\n    name tier\n" + good_node + "    Retry_Limit 3\n",
+         "line 7: unknown key 'Retry_Limit'"},
+        {"no node", "[UPSTREAM]\n    name tier\n", "line 0: no [NODE] section"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("tier.conf");
+        unlink(path.c_str());
+        if (!c.text.empty())
+            std::ofstream(path) << c.text;
+        flb_ctx_t *ctx = flb_create();
+        ASSERT_NE(ctx, nullptr);
+        const int out = flb_output(ctx, "forward", nullptr);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(flb_output_set(ctx, out, "Upstream", path.c_str(), "Require_ack_response", "on",
+                                 nullptr),
+                  0);
+        FdCapture err(2);
+        EXPECT_LT(flb_start(ctx), 0);
+        flb_destroy(ctx);
+        const std::vector<std::string> named = lines_with(err.stop(), "upstream file");
+        ASSERT_EQ(named.size(), 1u);
+        EXPECT_EQ(named[0],
+                  "[engine] [error] output forward.0: upstream file '" + path + "' " + c.fault);
+        EXPECT_FALSE(listener.connected());
+    }
 }
 
 } // namespace

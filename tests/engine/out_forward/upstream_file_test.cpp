@@ -24,7 +24,7 @@ std::string node(const std::string &name, const std::string &extra = "") {
 }
 
 TEST(UpstreamFile, ReadsEveryKeyInAnyCaseWithCommentsAndCrlf) {
-    const std::string text = "# the aggregation tier\r\n"
+    const std::string text = "\xEF\xBB\xBF# the aggregation tier, after a byte order mark\r\n"
                              "\r\n"
                              "[upstream]\r\n"
                              "\tName   tier-a\r\n"
@@ -224,11 +224,10 @@ TEST(UpstreamFile, NodeSettingsOverrideTheOutputsForThatNodeOnly) {
 
     Upstream up;
     std::string error;
-    ASSERT_TRUE(fwd::parse_upstream(
-        with_upstream("[NODE]\nname a\nhost 10.0.0.9\nport 5170\n"
-                      "SHARED_KEY node-key\ntls ON\ntls.verify off\n" +
-                      node("b")),
-        base.upstream, &up, &error))
+    ASSERT_TRUE(fwd::parse_upstream(with_upstream("[NODE]\nname a\nhost 10.0.0.9\nport 5170\n"
+                                                  "SHARED_KEY node-key\ntls ON\ntls.verify off\n" +
+                                                  node("b")),
+                                    base.upstream, &up, &error))
         << error;
 
     fwd::ForwardConfig a;
@@ -252,8 +251,8 @@ TEST(UpstreamFile, NodeSettingsOverrideTheOutputsForThatNodeOnly) {
 TEST(UpstreamFile, NodeCertificateNeedsItsKeyFromTheNodeOrTheOutput) {
     Upstream up;
     std::string error;
-    ASSERT_TRUE(fwd::parse_upstream(with_upstream(node("a", "  tls.crt_file /c.pem\n")), "u",
-                                    &up, &error))
+    ASSERT_TRUE(
+        fwd::parse_upstream(with_upstream(node("a", "  tls.crt_file /c.pem\n")), "u", &up, &error))
         << error;
     fwd::ForwardConfig base;
     base.upstream = "/etc/up.conf";
