@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdio>
+#include <deque>
 
 #include "engine/core/messages.h"
 #include "engine/core/plugin_registry.h"
@@ -296,6 +299,29 @@ bool Engine::output_counters(int handle, pv_output_counters_t *out) const {
     return true;
 }
 
+int Engine::node_counters(int handle, pv_node_counters_t *out, size_t cap) const {
+    if (handle < 0 || static_cast<size_t>(handle) >= outputs_.size())
+        return -1;
+    // The plugin registers its nodes in init, before flb_start returns; the list is fixed
+    // from then on.
+    const std::deque<NodeMetrics> &nodes = outputs_[handle]->instance().nodes();
+    for (size_t i = 0; i < nodes.size() && i < cap; ++i) {
+        const NodeMetrics &node = nodes[i];
+        pv_node_counters_t &c = out[i];
+        c = pv_node_counters_t{};
+        snprintf(c.name, sizeof c.name, "%s", node.name.c_str());
+        c.chunks_delivered = value(node.chunks);
+        c.records_delivered = value(node.records);
+        c.bytes_delivered = value(node.bytes);
+        c.errors = value(node.errors);
+        c.chunks_failed_over = value(node.failed_over);
+        c.up = node.is_up() ? 1 : 0;
+        c.weight = node.weight;
+        c.standby = node.standby ? 1 : 0;
+    }
+    return static_cast<int>(std::min<size_t>(nodes.size(), INT_MAX));
+}
+
 Snapshot Engine::snapshot() const {
     Snapshot s;
     for (const auto &in : inputs_) {
@@ -320,6 +346,10 @@ Snapshot Engine::snapshot() const {
         f.buffered_bytes = value(m.buffered_bytes);
         f.buffered_chunks = value(m.buffered_chunks);
         f.failing = m.failing.load(std::memory_order_relaxed);
+        for (const NodeMetrics &node : out->instance().nodes())
+            f.nodes.push_back({node.name, value(node.chunks), value(node.records),
+                               value(node.bytes), value(node.errors), value(node.failed_over),
+                               node.is_up(), node.weight, node.standby});
         s.outputs.push_back(std::move(f));
     }
     return s;

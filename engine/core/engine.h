@@ -41,6 +41,9 @@ class Engine {
     void took(const InputInstance *ins, size_t records, size_t bytes);
     // Fills out with the counters of output handle; false when there is no such output.
     bool output_counters(int handle, pv_output_counters_t *out) const;
+    // Fills out[0 .. min(n, cap)-1] with the counters of output handle's n nodes and
+    // returns n; -1 when there is no such output.
+    int node_counters(int handle, pv_node_counters_t *out, size_t cap) const;
     // Every input's and output's figures (any thread, once started).
     Snapshot snapshot() const;
 

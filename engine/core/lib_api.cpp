@@ -137,6 +137,13 @@ PV_EXPORT int pv_engine_output_counters(flb_ctx_t *ctx, int ffd, pv_output_count
     return ctx->engine.output_counters(ffd, out) ? 0 : -1;
 }
 
+PV_EXPORT int pv_engine_node_counters(flb_ctx_t *ctx, int ffd, pv_node_counters_t *out,
+                                      size_t cap) {
+    if (!ctx || (!out && cap > 0))
+        return -1;
+    return ctx->engine.node_counters(ffd, out, cap);
+}
+
 PV_EXPORT void flb_destroy(flb_ctx_t *ctx) {
     try {
         delete ctx;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -33,14 +34,27 @@ std::string metrics_json(const Snapshot &s) {
     ordered_json inputs = ordered_json::object(), outputs = ordered_json::object();
     for (const InputFigures &in : s.inputs)
         inputs[in.name] = {{"records", in.records}, {"bytes", in.bytes}};
-    for (const OutputFigures &out : s.outputs)
-        outputs[out.name] = {{"proc_records", out.proc_records},
-                             {"proc_bytes", out.proc_bytes},
-                             {"errors", out.errors},
-                             {"retries", out.retries},
-                             {"retries_failed", out.retries_failed},
-                             {"dropped_records", out.dropped_records},
-                             {"retried_records", out.retried_records}};
+    for (const OutputFigures &out : s.outputs) {
+        ordered_json &o = outputs[out.name];
+        o = {{"proc_records", out.proc_records},
+             {"proc_bytes", out.proc_bytes},
+             {"errors", out.errors},
+             {"retries", out.retries},
+             {"retries_failed", out.retries_failed},
+             {"dropped_records", out.dropped_records},
+             {"retried_records", out.retried_records}};
+        // Only an output with an Upstream has nodes; the others keep their object as it was.
+        if (out.nodes.empty())
+            continue;
+        ordered_json nodes = ordered_json::object();
+        for (const NodeFigures &node : out.nodes)
+            nodes[node.name] = {
+                {"proc_chunks", node.proc_chunks}, {"proc_records", node.proc_records},
+                {"proc_bytes", node.proc_bytes},   {"errors", node.errors},
+                {"failed_over", node.failed_over}, {"up", node.up},
+                {"weight", node.weight},           {"standby", node.standby}};
+        o["nodes"] = std::move(nodes);
+    }
     return ordered_json{{"input", inputs}, {"output", outputs}}.dump();
 }
 
@@ -61,14 +75,35 @@ std::string label(const std::string &value) {
     return out;
 }
 
-// One metric family: its HELP and TYPE lines, then a sample per instance.
-template <typename Row>
+// A node of an output, as one row of the upstream families.
+struct NodeRow {
+    const OutputFigures *output;
+    const NodeFigures *node;
+};
+
+// The labels of a sample: the instance's name, and for a node its name beside it.
+template <typename Figures> std::string labels(const Figures &instance) {
+    return format_text("name=\"%s\"", label(instance.name).c_str());
+}
+std::string labels(const NodeRow &row) {
+    return format_text("name=\"%s\",node=\"%s\"", label(row.output->name).c_str(),
+                       label(row.node->name).c_str());
+}
+
+// One metric family: its HELP and TYPE lines, then a sample per row. value is a member
+// pointer of Row or a function of a row.
+template <typename Row, typename Value>
 void family(std::string &text, const char *name, const char *type, const char *help,
-            const std::vector<Row> &rows, uint64_t Row::*field) {
+            const std::vector<Row> &rows, Value value) {
     text += format_text("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
     for (const Row &row : rows)
-        text += format_text("%s{name=\"%s\"} %llu\n", name, label(row.name).c_str(),
-                            static_cast<unsigned long long>(row.*field));
+        text += format_text("%s{%s} %llu\n", name, labels(row).c_str(),
+                            static_cast<unsigned long long>(std::invoke(value, row)));
+}
+
+// A counter of a node's figures, as the value of a NodeRow.
+auto of_node(uint64_t NodeFigures::*field) {
+    return [field](const NodeRow &row) { return row.node->*field; };
 }
 
 } // namespace
@@ -109,6 +144,28 @@ std::string metrics_prometheus(const Snapshot &s, long long uptime_seconds) {
     family(text, "fluentbit_output_buffered_chunks", "gauge",
            "Chunks routed to the output and not yet delivered or dropped.", out,
            &OutputFigures::buffered_chunks);
+
+    std::vector<NodeRow> nodes;
+    for (const OutputFigures &o : out)
+        for (const NodeFigures &node : o.nodes)
+            nodes.push_back({&o, &node});
+    if (nodes.empty())
+        return text; // no output has an Upstream: no upstream families at all
+    family(text, "fluentbit_output_upstream_proc_chunks_total", "counter",
+           "Chunks the node delivered (acknowledged, or written without acks).", nodes,
+           of_node(&NodeFigures::proc_chunks));
+    family(text, "fluentbit_output_upstream_proc_records_total", "counter",
+           "Records of the chunks the node delivered.", nodes, of_node(&NodeFigures::proc_records));
+    family(text, "fluentbit_output_upstream_proc_bytes_total", "counter",
+           "Bytes of the chunks the node delivered.", nodes, of_node(&NodeFigures::proc_bytes));
+    family(text, "fluentbit_output_upstream_errors_total", "counter",
+           "Failed connects, handshakes, writes, ack waits and probes of the node.", nodes,
+           of_node(&NodeFigures::errors));
+    family(text, "fluentbit_output_upstream_failed_over_total", "counter",
+           "Chunks moved from the node to another when it failed.", nodes,
+           of_node(&NodeFigures::failed_over));
+    family(text, "fluentbit_output_upstream_up", "gauge", "1 while the node is up, 0 while down.",
+           nodes, [](const NodeRow &row) { return row.node->up ? 1u : 0u; });
     return text;
 }
 

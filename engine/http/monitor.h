@@ -26,6 +26,19 @@ struct InputFigures {
     uint64_t buffered_bytes = 0; // what Mem_Buf_Limit bounds
 };
 
+// One receiver of an output that spreads its chunks over several (NodeMetrics).
+struct NodeFigures {
+    std::string name;
+    uint64_t proc_chunks = 0;
+    uint64_t proc_records = 0;
+    uint64_t proc_bytes = 0;
+    uint64_t errors = 0;
+    uint64_t failed_over = 0;
+    bool up = true;
+    unsigned weight = 1;
+    bool standby = false;
+};
+
 struct OutputFigures {
     std::string name;
     uint64_t proc_records = 0;
@@ -37,7 +50,8 @@ struct OutputFigures {
     uint64_t retried_records = 0;
     uint64_t buffered_bytes = 0;
     uint64_t buffered_chunks = 0;
-    bool failing = false; // its latest hand-over failed
+    bool failing = false;           // its latest hand-over failed
+    std::vector<NodeFigures> nodes; // empty for an output with one receiver
 };
 
 struct Snapshot {

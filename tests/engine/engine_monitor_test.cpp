@@ -8,89 +8,18 @@
 #include <sys/wait.h>
 
 #include <map>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "engine_test_support.h"
+#include "monitor_client.h"
 #include "tests/fixture/forward_receiver.h"
-#include "tests/fixture/shell.h"
 #include "tools/testkit/loopback_tcp.h"
 
 using namespace enginetest;
 using json = nlohmann::json;
 
 namespace {
-
-struct HttpReply {
-    int curl_status = -1; // curl's exit status: 0, or 7 when it could not connect
-    long code = 0;
-    std::string body;
-};
-
-using testhost::run_shell;
-using testhost::shell_quote;
-
-HttpReply curl(const std::string &url, const char *method = "GET") {
-    std::string body_file = unique_path("body");
-    // A HEAD request with -X would wait for a body; -I sends it and reads none.
-    std::string how = strcmp(method, "HEAD") == 0 ? "-I" : "-X " + std::string(method);
-    int status = -1;
-    std::string code = run_shell("curl -s --max-time 20 " + how + " -o " + shell_quote(body_file) +
-                                     " -w '%{http_code}' " + shell_quote(url),
-                                 &status);
-    HttpReply r;
-    r.curl_status = status;
-    r.code = code.empty() ? 0 : std::stol(code);
-    r.body = read_file(body_file);
-    unlink(body_file.c_str());
-    return r;
-}
-
-// The samples of a Prometheus text as python3-prometheus-client's parser reads them:
-// "sample_name{name=...}" -> value, and each family's type; the parser throws on text that
-// is not in the format, and then the map holds "error".
-struct Scrape {
-    std::map<std::string, double> samples;
-    std::map<std::string, std::string> types; // by family name as the parser names it
-    std::string error;
-};
-
-Scrape parse_prometheus(const std::string &text) {
-    std::string file = unique_path("scrape");
-    FILE *f = fopen(file.c_str(), "w");
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-    static const char *script = R"(
-import sys
-from prometheus_client.parser import text_string_to_metric_families
-for family in text_string_to_metric_families(open(sys.argv[1]).read()):
-    if not family.documentation:
-        raise SystemExit("no HELP for " + family.name)
-    print("TYPE", family.name, family.type)
-    for s in family.samples:
-        label = s.labels.get("name")
-        print("SAMPLE", s.name + ("{" + label + "}" if label is not None else ""), repr(s.value))
-)";
-    int status = -1;
-    std::string out = run_shell(
-        "/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(file) + " 2>&1", &status);
-    unlink(file.c_str());
-    Scrape s;
-    if (status != 0) {
-        s.error = out;
-        return s;
-    }
-    std::istringstream lines(out);
-    std::string kind, name, value;
-    while (lines >> kind >> name >> value) {
-        if (kind == "TYPE")
-            s.types[name] = value;
-        else
-            s.samples[name] = std::stod(value);
-    }
-    return s;
-}
 
 std::string records(int n, const char *prefix) {
     Pack p;
@@ -121,16 +50,10 @@ class Monitoring : public ::testing::Test {
     }
     // Starts the engine and finds the monitoring port in its log line.
     void start() {
-        FdCapture err(2, FdCapture::Echo::on_stop);
-        ASSERT_TRUE(engine_.start());
-        std::string log = err.stop();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(
-            log, m,
-            std::regex("\\[engine\\] \\[info\\] http_server: listening on (\\S+) port (\\d+)")))
-            << log;
-        listen_ = m[1];
-        port_ = std::stoi(m[2]);
+        MonitorAddress at = start_monitored(engine_);
+        listen_ = at.listen;
+        port_ = at.port;
+        ASSERT_GT(port_, 0);
     }
     std::string url(const std::string &path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -217,6 +140,8 @@ TEST_F(Monitoring, CountersEqualWhatWasSentAndDelivered) {
     EXPECT_EQ(s.types["fluentbit_uptime"], "counter") << text.body;
     EXPECT_EQ(s.types["fluentbit_output_proc_records"], "counter");
     EXPECT_EQ(s.types["fluentbit_output_buffered_chunks"], "gauge");
+    // An output with one receiver has no nodes (its JSON above has no "nodes" either).
+    EXPECT_EQ(text.body.find("fluentbit_output_upstream_"), std::string::npos) << text.body;
 }
 
 TEST_F(Monitoring, RetriesAndDropsAfterAReceiverOutageMatchTheLog) {
