@@ -54,9 +54,14 @@ EnginePipeline::EnginePipeline(const PipelineSetup &setup) {
     started_ = set && flb_start(ctx) == 0;
 }
 
-EnginePipeline::~EnginePipeline() {
-    if (started_)
+void EnginePipeline::stop() {
+    if (started_ && !stopped_)
         flb_stop(context_.engine);
+    stopped_ = true;
+}
+
+EnginePipeline::~EnginePipeline() {
+    stop();
     if (context_.engine)
         flb_destroy(context_.engine);
     if (context_.client_socket >= 0)

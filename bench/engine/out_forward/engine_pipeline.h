@@ -32,13 +32,16 @@ class EnginePipeline {
     bool ok() const { return started_; }
     // Hands one buffer to the input; waits while the input holds it back for room.
     bool add(const std::string &buffer);
+    // Stops the engine (it flushes what it holds); its counters stay readable until the
+    // pipeline goes.
+    void stop();
     flb_ctx_t *engine() const { return context_.engine; }
     int output() const { return context_.output_handle; }
 
   private:
     raw_context_t context_{};
     std::string dir_;
-    bool started_ = false;
+    bool started_ = false, stopped_ = false;
 };
 
 } // namespace fwdbench

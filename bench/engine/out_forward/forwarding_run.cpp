@@ -195,8 +195,10 @@ RunFigures ForwardingRun::finish() {
     if (error_)
         return figures;
     bool arrived = wait_for(*tier_, sent_);
-    if (arrived && pipeline_ && setup_.inspect)
+    if (arrived && pipeline_ && setup_.inspect) {
+        pipeline_->stop();
         setup_.inspect(pipeline_->engine(), pipeline_->output());
+    }
     std::vector<SinkProcess::Mark> timeline;
     arrived = arrived && merged_timeline(*tier_, &timeline);
     for (int i = 0; arrived && i < tier_->size(); ++i)

@@ -32,7 +32,8 @@ struct RunSetup {
     const char *flush = "0.1"; // the engine's Flush, seconds
     int gzip_level = 0;        // 0: no compression, else Compress gzip at this level
     int batch = 128;           // buffers per benchmark iteration (plain write: a multiple of 32)
-    // Called once every record has arrived, before the engine stops (engine, output).
+    // Called once every record has arrived and the engine has stopped, while its counters
+    // can still be read (engine, output).
     std::function<void(flb_ctx_t *, int)> inspect;
 };
 

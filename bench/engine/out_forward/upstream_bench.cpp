@@ -6,7 +6,9 @@
 // stream each way (64 MiB each, the order alternating), so that a machine whose load
 // drifts weighs on both alike. one_MB/s and three_MB/s: the median of the streams' steady
 // rates (MB/s as in forwarding_run.h, over all sinks together); vs_one_sink: three over
-// one; share_N: node N's part of the records the sinks counted (each ideally 1/3).
+// one; share_N: node N's part of the records the sinks counted (each ideally 1/3);
+// counters_match: 1 when every node's records_delivered (pv_engine_node_counters) equalled
+// what its sink counted, in every stream to three sinks.
 //
 // BM_TierFailover: acks on, three sinks; the second is killed (SIGKILL: its connections
 // reset at once) or stopped (SIGSTOP: it neither reads nor acks nor closes, so Ack_Timeout
@@ -22,6 +24,8 @@
 //   resent          chunks that reached another node after the kill as resends
 //   duplicates      messages beyond one per chunk id, over all sinks (the killed one's log
 //                   holds what it read before it died)
+//   failed_over     chunks the engine moved from a failed node to another, and
+//   node_errors     the failures it counted, over all nodes (pv_engine_node_counters)
 //   mid_chunk       1: the kill came while a message was arriving at the victim (the
 //                   bench waits for its log to show one under way until the stream is
 //                   handed over; 0: it never did, and the kill came then)
@@ -47,6 +51,7 @@
 #include "bench/engine/out_forward/record_buffer.h"
 #include "bench/engine/out_forward/sink_process.h"
 #include "bench/engine/out_forward/sink_tier.h"
+#include "engine/include/pv_engine.h"
 
 namespace {
 
@@ -70,11 +75,19 @@ void BM_TierThroughput(benchmark::State &state) {
     setup.in_flight = static_cast<int>(state.range(1));
     std::vector<double> one, three;
     std::vector<uint64_t> shares(kNodes);
+    // What the engine's per-node counters said of the last stream to three sinks.
+    std::vector<pv_node_counters_t> nodes;
+    bool counters_match = true;
     int round = 0;
     for (auto _ : state) {
         double seconds = 0;
         for (int k = 0; k < 2; ++k) {
             setup.sinks = (k + round) % 2 == 0 ? 1 : kNodes;
+            nodes.assign(kNodes, pv_node_counters_t{});
+            setup.inspect = [&nodes](flb_ctx_t *ctx, int ffd) {
+                if (pv_engine_node_counters(ctx, ffd, nodes.data(), nodes.size()) < 0)
+                    nodes.clear();
+            };
             fwdbench::ForwardingRun run(setup, kAddress);
             const int64_t t0 = fwdbench::monotonic_ns();
             fwdbench::RunFigures f;
@@ -86,8 +99,11 @@ void BM_TierThroughput(benchmark::State &state) {
             }
             seconds += (fwdbench::monotonic_ns() - t0) / 1e9;
             (setup.sinks == 1 ? one : three).push_back(f.mbps);
-            for (size_t i = 0; setup.sinks > 1 && i < f.sink_records.size(); ++i)
+            for (size_t i = 0; setup.sinks > 1 && i < f.sink_records.size(); ++i) {
                 shares[i] += f.sink_records[i];
+                counters_match = counters_match && i < nodes.size() &&
+                                 nodes[i].records_delivered == f.sink_records[i];
+            }
         }
         state.SetIterationTime(seconds);
         ++round;
@@ -101,6 +117,7 @@ void BM_TierThroughput(benchmark::State &state) {
         total += r;
     for (size_t i = 0; total > 0 && i < shares.size(); ++i)
         state.counters["share_" + std::to_string(i + 1)] = static_cast<double>(shares[i]) / total;
+    state.counters["counters_match"] = counters_match ? 1 : 0;
 }
 
 // One line of a sink's message log.
@@ -202,7 +219,8 @@ FailoverFigures analyse(const std::vector<std::vector<Arrival>> &logs, int victi
 struct FailoverRun {
     const char *error = nullptr; // set when the run failed
     bool mid_chunk = false;
-    double seconds = 0; // the first buffer to the last record's arrival
+    double seconds = 0;                   // the first buffer to the last record's arrival
+    uint64_t failed_over = 0, errors = 0; // the engine's per-node counters, all nodes
     FailoverFigures figures;
 };
 
@@ -278,6 +296,14 @@ FailoverRun failover_once(int sig, int ack_timeout) {
     const int64_t t_end = fwdbench::monotonic_ns();
     if (resume.joinable())
         resume.join();
+    pipeline->stop();
+    std::vector<pv_node_counters_t> nodes(kNodes);
+    if (pv_engine_node_counters(pipeline->engine(), pipeline->output(), nodes.data(),
+                                nodes.size()) == kNodes)
+        for (const pv_node_counters_t &n : nodes) {
+            run.failed_over += n.chunks_failed_over;
+            run.errors += n.errors;
+        }
     pipeline.reset();
     if (failed || !complete) {
         run.error = failed ? "add_data failed" : "records were lost";
@@ -316,6 +342,8 @@ void BM_TierFailover(benchmark::State &state) {
         state.counters["duplicates"] = static_cast<double>(f.duplicates);
         state.counters["mid_chunk"] = run.mid_chunk ? 1 : 0;
         state.counters["attempts"] = attempts;
+        state.counters["failed_over"] = static_cast<double>(run.failed_over);
+        state.counters["node_errors"] = static_cast<double>(run.errors);
     }
 }
 
