@@ -8,7 +8,10 @@
 // rates (MB/s as in forwarding_run.h, over all sinks together); vs_one_sink: three over
 // one; share_N: node N's part of the records the sinks counted (each ideally 1/3);
 // counters_match: 1 when every node's records_delivered (pv_engine_node_counters) equalled
-// what its sink counted, in every stream to three sinks.
+// what its sink counted, in every stream to three sinks. one_cpu_us/MB, three_cpu_us/MB
+// and cpu_vs_one: the CPU time this process (feeder, engine, output) spent per MB of
+// records, median of the streams, and three over one: the cost of spreading, which the
+// load of a shared machine blurs less than the rates.
 //
 // BM_TierFailover: acks on, three sinks; the second is killed (SIGKILL: its connections
 // reset at once) or stopped (SIGSTOP: it neither reads nor acks nor closes, so Ack_Timeout
@@ -33,6 +36,7 @@
 // arrive (counted once per chunk id), or the row fails.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +62,16 @@ namespace {
 constexpr const char *kAddress = "127.0.0.1";
 constexpr int kNodes = 3;
 
+constexpr double kBufferMB = fwdbench::kBufferBytes / 1e6;
+
+// CPU time of this process (the feeder, the engine and its output; the sinks are processes
+// of their own).
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
     if (v.empty())
         return 0;
@@ -73,7 +87,7 @@ void BM_TierThroughput(benchmark::State &state) {
     fwdbench::RunSetup setup;
     setup.acks = state.range(0) != 0;
     setup.in_flight = static_cast<int>(state.range(1));
-    std::vector<double> one, three;
+    std::vector<double> one, three, one_cpu, three_cpu;
     std::vector<uint64_t> shares(kNodes);
     // What the engine's per-node counters said of the last stream to three sinks.
     std::vector<pv_node_counters_t> nodes;
@@ -90,6 +104,7 @@ void BM_TierThroughput(benchmark::State &state) {
             };
             fwdbench::ForwardingRun run(setup, kAddress);
             const int64_t t0 = fwdbench::monotonic_ns();
+            const double cpu0 = cpu_seconds();
             fwdbench::RunFigures f;
             if (run.send(kStreamBuffers))
                 f = run.finish();
@@ -99,6 +114,8 @@ void BM_TierThroughput(benchmark::State &state) {
             }
             seconds += (fwdbench::monotonic_ns() - t0) / 1e9;
             (setup.sinks == 1 ? one : three).push_back(f.mbps);
+            (setup.sinks == 1 ? one_cpu : three_cpu)
+                .push_back((cpu_seconds() - cpu0) * 1e6 / (kStreamBuffers * kBufferMB));
             for (size_t i = 0; setup.sinks > 1 && i < f.sink_records.size(); ++i) {
                 shares[i] += f.sink_records[i];
                 counters_match = counters_match && i < nodes.size() &&
@@ -112,6 +129,10 @@ void BM_TierThroughput(benchmark::State &state) {
     state.counters["one_MB/s"] = one_mbps;
     state.counters["three_MB/s"] = three_mbps;
     state.counters["vs_one_sink"] = one_mbps > 0 ? three_mbps / one_mbps : 0;
+    const double one_us = median(one_cpu), three_us = median(three_cpu);
+    state.counters["one_cpu_us/MB"] = one_us;
+    state.counters["three_cpu_us/MB"] = three_us;
+    state.counters["cpu_vs_one"] = one_us > 0 ? three_us / one_us : 0;
     uint64_t total = 0;
     for (uint64_t r : shares)
         total += r;
