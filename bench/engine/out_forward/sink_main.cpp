@@ -84,17 +84,18 @@ bool send_all(int fd, const char *p, size_t n) {
     return true;
 }
 
-// The number of the first "seq=" stamp in the first 256 bytes at p, or -1.
+// The number of the first "seq=" stamp in the first 256 bytes at p (its first 18 digits),
+// or -1.
 long long find_seq(const char *p, size_t n) {
     n = std::min<size_t>(n, 256);
     const char *at = p ? static_cast<const char *>(memmem(p, n, "seq=", 4)) : nullptr;
     if (!at)
         return -1;
     long long seq = 0;
-    bool digits = false;
-    for (at += 4; at < p + n && *at >= '0' && *at <= '9'; ++at, digits = true)
+    int digits = 0;
+    for (at += 4; at < p + n && *at >= '0' && *at <= '9' && digits < 18; ++at, ++digits)
         seq = seq * 10 + (*at - '0');
-    return digits ? seq : -1;
+    return digits > 0 ? seq : -1;
 }
 
 long long first_seq(const msgpack_object &entries) {
