@@ -31,7 +31,7 @@
 //   node_errors     the failures it counted, over all nodes (pv_engine_node_counters)
 //   mid_chunk       1: the kill came while a message was arriving at the victim (the
 //                   bench waits for its log to show one under way until the stream is
-//                   handed over; 0: it never did, and the kill came then)
+//                   handed over, and checks afterwards that the log ends there)
 // A stopped sink is let go on again Ack_Timeout + 3 s after the stop. Every record must
 // arrive (counted once per chunk id), or the row fails.
 #include <benchmark/benchmark.h>
@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -296,9 +297,11 @@ FailoverRun failover_once(int sig, int ack_timeout) {
     // The stopped sink goes on again once Ack_Timeout has surely run out.
     const int effective_timeout = ack_timeout > 0 ? ack_timeout : 30;
     std::thread resume;
+    std::atomic<int64_t> t_resume{INT64_MAX};
     if (sig == SIGSTOP)
-        resume = std::thread([&tier, effective_timeout] {
+        resume = std::thread([&tier, &t_resume, effective_timeout] {
             std::this_thread::sleep_for(std::chrono::seconds(effective_timeout + 3));
+            t_resume = fwdbench::monotonic_ns();
             tier.sink(kVictim).send_signal(SIGCONT);
         });
     feeder.join();
@@ -330,6 +333,12 @@ FailoverRun failover_once(int sig, int ack_timeout) {
         run.error = failed ? "add_data failed" : "records were lost";
         return run;
     }
+    // Whether the victim really was amid a message when it died or stopped: the log seen
+    // before the signal may have been overtaken by the message's end.
+    run.mid_chunk = false;
+    for (const Arrival &a : logs[kVictim])
+        if (a.t_ns < t_resume)
+            run.mid_chunk = a.started_only();
     run.figures = analyse(logs, kVictim, t_kill);
     run.seconds = (t_end - t0) / 1e9;
     return run;
