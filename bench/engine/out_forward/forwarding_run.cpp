@@ -15,57 +15,18 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/engine/out_forward/engine_pipeline.h"
+#include "bench/engine/out_forward/record_buffer.h"
 #include "bench/engine/out_forward/sink_process.h"
-#include "engine/include/pv_engine.h"
-#include "forwarder/postvane.h"
+#include "bench/engine/out_forward/sink_tier.h"
 
 namespace fwdbench {
 
 namespace {
 
-constexpr size_t kRecordBytes = 100;
-constexpr size_t kBufferBytes = 64 * 1024;
 constexpr int kBuffersPerMessage = 32; // a plain-write message: about one engine chunk
-
-// Events [[EventTime, {}], {"msg": text}] of exactly 100 bytes, as many as fit 64 KiB.
-// The texts read like access-log lines with varying numbers, so that gzip meets about
-// the redundancy of real records rather than one repeated byte.
-struct RecordBuffer {
-    std::string bytes;
-    uint64_t records = 0;
-    RecordBuffer() {
-        const std::string head = std::string("\x92\x92\xd7\x00", 4) +
-                                 std::string("\x65\x00\x00\x00\x00\x00\x00\x07", 8) + "\x80" +
-                                 "\x81\xa3msg";
-        const size_t text = kRecordBytes - head.size() - 2;
-        static const char *const ops[] = {"get", "put", "list", "delete", "login"};
-        uint32_t seed = 12345;
-        auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
-        for (;;) {
-            char line[128];
-            snprintf(line, sizeof line,
-                     "req=%06u user=u%04u op=%s status=%03u ms=%04u host=web-%02u path=/api/v1/"
-                     "items/%08x",
-                     next() % 1000000, next() % 10000, ops[next() % 5], 200 + next() % 4 * 100,
-                     next() % 2000, next() % 16, next());
-            std::string body(line);
-            body.resize(text, ' ');
-            if (bytes.size() + head.size() + 2 + text > kBufferBytes)
-                break;
-            bytes += head;
-            bytes += "\xd9";
-            bytes.push_back(static_cast<char>(text));
-            bytes += body;
-            ++records;
-        }
-    }
-};
-
-const RecordBuffer &record_buffer() {
-    static const RecordBuffer b;
-    return b;
-}
 
 // The baseline's message: [tag, bin(32 buffers), {"size": records}].
 std::string plain_message() {
@@ -114,74 +75,58 @@ bool write_all(int fd, const std::string &bytes) {
     return true;
 }
 
-// An engine with the "raw_msgpack" input and the "forward" output, fed with add_data.
-// libpostvane's init() fixes Flush at 0.1 s, so the engine is built here through the
-// engine interface with the Flush under test, and the context handed to add_data holds
-// this engine's doorbell paths and a client socket bound at its path, as init() makes it.
-class Pipeline {
-  public:
-    Pipeline(const RunSetup &setup, const char *host, int port) {
-        char dir[] = "/tmp/fwd_run_XXXXXX";
-        if (!mkdtemp(dir))
-            return;
-        dir_ = dir;
-        snprintf(context_.server_path, sizeof context_.server_path, "%s/in.sock", dir);
-        snprintf(context_.client_path, sizeof context_.client_path, "%s/client.sock", dir);
-        context_.input_handle = context_.output_handle = context_.client_socket = -1;
-        context_.input_data.server_path = context_.server_path;
-
-        context_.client_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un me{};
-        me.sun_family = AF_UNIX;
-        memcpy(me.sun_path, context_.client_path, strlen(context_.client_path) + 1); // short
-        if (context_.client_socket < 0 ||
-            bind(context_.client_socket, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0)
-            return;
-
-        flb_ctx_t *ctx = flb_create();
-        context_.engine = ctx;
-        if (!ctx)
-            return;
-        std::string port_text = std::to_string(port), level = std::to_string(setup.gzip_level);
-        std::string in_flight = std::to_string(setup.in_flight);
-        flb_service_set(ctx, "Flush", setup.flush, "Grace", "5", "Log_Level", "warn", nullptr);
-        context_.input_handle = flb_input(ctx, "raw_msgpack", &context_.input_data);
-        int out = context_.output_handle = flb_output(ctx, "forward", nullptr);
-        bool set = context_.input_handle >= 0 && out >= 0 &&
-                   flb_output_set(ctx, out, "Host", host, "Port", port_text.c_str(), "Send_options",
-                                  "on", "Require_ack_response", setup.acks ? "on" : "off",
-                                  "Max_Chunks_In_Flight", in_flight.c_str(), nullptr) == 0;
-        if (set && setup.gzip_level > 0)
-            set = flb_output_set(ctx, out, "Compress", "gzip", "Compress_Level", level.c_str(),
-                                 nullptr) == 0;
-        started_ = set && flb_start(ctx) == 0;
+// Waits until the sinks together have counted `records` (up to 120 s).
+bool wait_for(SinkTier &tier, uint64_t records) {
+    const int64_t give_up = monotonic_ns() + 120 * 1000000000LL;
+    for (;;) {
+        uint64_t total = 0;
+        for (int i = 0; i < tier.size(); ++i) {
+            SinkProcess::Count m = tier.sink(i).count();
+            if (!m.ok)
+                return false;
+            total += m.records;
+        }
+        if (total >= records)
+            return true;
+        if (monotonic_ns() > give_up)
+            return false;
+        usleep(2000);
     }
+}
 
-    ~Pipeline() {
-        if (started_)
-            flb_stop(context_.engine);
-        if (context_.engine)
-            flb_destroy(context_.engine);
-        if (context_.client_socket >= 0)
-            close(context_.client_socket);
-        if (!dir_.empty()) {
-            unlink(context_.client_path);
-            unlink(context_.server_path);
-            rmdir(dir_.c_str());
+// Every sink's messages in one timeline, in order of arrival, with the counts of all sinks
+// together as they stood at each.
+bool merged_timeline(SinkTier &tier, std::vector<SinkProcess::Mark> *out) {
+    out->clear();
+    std::vector<SinkProcess::Mark> marks;
+    for (int i = 0; i < tier.size(); ++i) {
+        if (!tier.sink(i).marks(&marks))
+            return false;
+        SinkProcess::Mark before;
+        for (const SinkProcess::Mark &m : marks) {
+            out->push_back(SinkProcess::Mark{true, m.records - before.records,
+                                             m.bytes - before.bytes, m.t_ns});
+            before = m;
         }
     }
-
-    bool ok() const { return started_; }
-    bool add(const std::string &buffer) {
-        return add_data(&context_, const_cast<char *>(buffer.data()),
-                        static_cast<int>(buffer.size())) == 0;
+    std::stable_sort(
+        out->begin(), out->end(),
+        [](const SinkProcess::Mark &a, const SinkProcess::Mark &b) { return a.t_ns < b.t_ns; });
+    uint64_t records = 0, bytes = 0;
+    for (SinkProcess::Mark &m : *out) {
+        m.records = records += m.records;
+        m.bytes = bytes += m.bytes;
     }
+    return true;
+}
 
-  private:
-    raw_context_t context_{};
-    std::string dir_;
-    bool started_ = false;
-};
+// The first message with which the timeline reached `records`.
+SinkProcess::Mark reaching(const std::vector<SinkProcess::Mark> &timeline, uint64_t records) {
+    auto m = std::lower_bound(
+        timeline.begin(), timeline.end(), records,
+        [](const SinkProcess::Mark &mark, uint64_t r) { return mark.records < r; });
+    return m == timeline.end() ? SinkProcess::Mark{} : *m;
+}
 
 double rate(uint64_t records, int64_t ns) {
     return ns > 0 ? static_cast<double>(records * kRecordBytes) / (ns / 1e9) / 1e6 : 0;
@@ -189,77 +134,119 @@ double rate(uint64_t records, int64_t ns) {
 
 } // namespace
 
-RunFigures run_forwarding(benchmark::State &state, const RunSetup &setup, const char *sink_address,
-                          int sink_netns) {
+ForwardingRun::ForwardingRun(const RunSetup &setup, const char *sink_address, int sink_netns)
+    : setup_(setup) {
     signal(SIGPIPE, SIG_IGN); // a sink that is gone shows as a failed write
-    RunFigures figures;
-    SinkProcess sink(sink_address, sink_netns);
-    if (sink.port() == 0) {
-        state.SkipWithError("the sink process did not start");
-        return figures;
+    tier_ = std::make_unique<SinkTier>(setup.sinks, sink_address, sink_netns);
+    if (!tier_->ok() || (setup.plain_write && setup.sinks != 1)) {
+        error_ = "the sink processes did not start";
+        return;
     }
-    const RecordBuffer &buffer = record_buffer();
-    int fd = -1;
-    std::string message;
-    std::unique_ptr<Pipeline> pipeline;
     if (setup.plain_write) {
-        fd = connect_to(sink_address, sink.port());
-        message = plain_message();
+        fd_ = connect_to(sink_address, tier_->sink(0).port());
+        message_ = plain_message();
     } else {
-        pipeline = std::make_unique<Pipeline>(setup, sink_address, sink.port());
-    }
-    if (setup.plain_write ? fd < 0 : !pipeline->ok()) {
-        state.SkipWithError("set-up failed");
-        if (fd >= 0)
-            close(fd);
-        return figures;
-    }
-
-    uint64_t sent = 0;
-    bool failed = false;
-    const int64_t t0 = monotonic_ns();
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (setup.plain_write) {
-            int messages = std::max(1, setup.batch / kBuffersPerMessage);
-            for (int i = 0; i < messages && !failed; ++i)
-                failed = !write_all(fd, message);
-            sent += static_cast<uint64_t>(messages) * kBuffersPerMessage * buffer.records;
+        PipelineSetup ps;
+        if (setup.sinks == 1) {
+            ps.host = sink_address;
+            ps.port = tier_->sink(0).port();
         } else {
-            for (int i = 0; i < setup.batch && !failed; ++i)
-                failed = !pipeline->add(buffer.bytes);
-            sent += setup.batch * buffer.records;
+            ps.upstream = tier_->upstream_path();
         }
-        if (failed) {
-            state.SkipWithError(setup.plain_write ? "write failed" : "add_data failed");
-            break;
-        }
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ps.acks = setup.acks;
+        ps.in_flight = setup.in_flight;
+        ps.flush = setup.flush;
+        ps.gzip_level = setup.gzip_level;
+        pipeline_ = std::make_unique<EnginePipeline>(ps);
     }
-    if (failed) {
-        if (fd >= 0)
-            close(fd);
+    if (setup.plain_write ? fd_ < 0 : !pipeline_->ok())
+        error_ = "set-up failed";
+    t0_ = monotonic_ns();
+}
+
+ForwardingRun::~ForwardingRun() {
+    if (fd_ >= 0)
+        close(fd_);
+    pipeline_.reset(); // the engine stops before its sinks
+}
+
+bool ForwardingRun::send(int batch) {
+    if (error_)
+        return false;
+    const RecordBuffer &buffer = record_buffer();
+    bool failed = false;
+    if (setup_.plain_write) {
+        int messages = std::max(1, batch / kBuffersPerMessage);
+        for (int i = 0; i < messages && !failed; ++i)
+            failed = !write_all(fd_, message_);
+        sent_ += static_cast<uint64_t>(messages) * kBuffersPerMessage * buffer.records;
+    } else {
+        for (int i = 0; i < batch && !failed; ++i)
+            failed = !pipeline_->add(buffer.bytes);
+        sent_ += static_cast<uint64_t>(batch) * buffer.records;
+    }
+    if (failed)
+        error_ = setup_.plain_write ? "write failed" : "add_data failed";
+    return !failed;
+}
+
+RunFigures ForwardingRun::finish() {
+    RunFigures figures;
+    if (error_)
         return figures;
+    bool arrived = wait_for(*tier_, sent_);
+    if (arrived && pipeline_ && setup_.inspect) {
+        pipeline_->stop();
+        setup_.inspect(pipeline_->engine(), pipeline_->output());
     }
-    // The last record first: the marks at 10 % and 90 % are then in the sink's past.
-    SinkProcess::Mark end = sink.at(sent);
-    SinkProcess::Mark first = sink.at(sent / 10), last = sink.at(sent - sent / 10);
-    if (fd >= 0)
-        close(fd);
-    pipeline.reset();
-    if (!end.ok || !first.ok || !last.ok) {
-        state.SkipWithError("the sink did not count every record");
+    std::vector<SinkProcess::Mark> timeline;
+    arrived = arrived && merged_timeline(*tier_, &timeline);
+    for (int i = 0; arrived && i < tier_->size(); ++i)
+        figures.sink_records.push_back(tier_->sink(i).count().records);
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    pipeline_.reset();
+    // The marks at 10 % and 90 % of the records, and the one that completed them all.
+    SinkProcess::Mark end = reaching(timeline, sent_);
+    SinkProcess::Mark first = reaching(timeline, sent_ / 10),
+                      last = reaching(timeline, sent_ - sent_ / 10);
+    if (!arrived || !end.ok || !first.ok || !last.ok) {
+        error_ = "the sinks did not count every record";
         return figures;
     }
     figures.ok = true;
-    figures.total_mbps = rate(end.records, end.t_ns - t0);
+    figures.total_mbps = rate(end.records, end.t_ns - t0_);
     // Too short a run for two distinct messages between 10 % and 90 %: the total rate.
     figures.mbps = last.records > first.records
                        ? rate(last.records - first.records, last.t_ns - first.t_ns)
                        : figures.total_mbps;
     figures.wire_ratio =
         end.bytes > 0 ? static_cast<double>(end.records * kRecordBytes) / end.bytes : 0;
+    return figures;
+}
+
+RunFigures run_forwarding(benchmark::State &state, const RunSetup &setup, const char *sink_address,
+                          int sink_netns) {
+    ForwardingRun run(setup, sink_address, sink_netns);
+    if (run.error()) {
+        state.SkipWithError(run.error());
+        return RunFigures{};
+    }
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!run.send(setup.batch)) {
+            state.SkipWithError(run.error());
+            return RunFigures{};
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    RunFigures figures = run.finish();
+    if (!figures.ok) {
+        state.SkipWithError(run.error());
+        return figures;
+    }
     state.counters["MB/s"] = figures.mbps;
     state.counters["total_MB/s"] = figures.total_mbps;
     state.counters["wire_ratio"] = figures.wire_ratio;

@@ -30,7 +30,7 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-SinkProcess::SinkProcess(const char *address, int netns_fd) {
+SinkProcess::SinkProcess(const char *address, int netns_fd, const std::string &log) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         return;
@@ -40,8 +40,9 @@ SinkProcess::SinkProcess(const char *address, int netns_fd) {
         return;
     }
     // Everything the child needs is made before fork: after it, only system calls.
-    std::string path = program_path();
-    char *argv[] = {path.data(), const_cast<char *>(address), nullptr};
+    std::string path = program_path(), log_path = log;
+    char *argv[] = {path.data(), const_cast<char *>(address),
+                    log_path.empty() ? nullptr : log_path.data(), nullptr};
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -69,6 +70,7 @@ SinkProcess::~SinkProcess() {
         close(to_); // end of input ends the sink
     if (pid_ > 0) {
         int status;
+        kill(pid_, SIGCONT); // a stopped sink would not act on SIGTERM
         kill(pid_, SIGTERM);
         waitpid(pid_, &status, 0);
     }
@@ -92,13 +94,16 @@ bool SinkProcess::read_line(std::string *line) {
     }
 }
 
+bool SinkProcess::ask(const char *command, std::string *line) {
+    size_t n = strlen(command);
+    return to_ >= 0 && write(to_, command, n) == static_cast<ssize_t>(n) && read_line(line);
+}
+
 SinkProcess::Mark SinkProcess::at(uint64_t records) {
     Mark mark;
     std::string command = "at " + std::to_string(records) + "\n";
     std::string line;
-    if (to_ < 0 ||
-        write(to_, command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
-        !read_line(&line))
+    if (!ask(command.c_str(), &line))
         return mark;
     unsigned long long r = 0, b = 0;
     long long t = 0;
@@ -107,6 +112,36 @@ SinkProcess::Mark SinkProcess::at(uint64_t records) {
     mark.bytes = b;
     mark.t_ns = t;
     return mark;
+}
+
+SinkProcess::Count SinkProcess::count() {
+    Count c;
+    std::string line;
+    unsigned long long r = 0, b = 0;
+    c.ok = ask("count\n", &line) && sscanf(line.c_str(), "%llu %llu", &r, &b) == 2;
+    c.records = r;
+    c.bytes = b;
+    return c;
+}
+
+bool SinkProcess::marks(std::vector<Mark> *out) {
+    std::string line;
+    unsigned long long n = 0;
+    if (!ask("marks\n", &line) || sscanf(line.c_str(), "%llu", &n) != 1)
+        return false;
+    out->clear();
+    for (unsigned long long i = 0; i < n; ++i) {
+        unsigned long long r = 0, b = 0;
+        long long t = 0;
+        if (!read_line(&line) || sscanf(line.c_str(), "%llu %llu %lld", &r, &b, &t) != 3)
+            return false;
+        out->push_back(Mark{true, r, b, t});
+    }
+    return true;
+}
+
+bool SinkProcess::send_signal(int sig) {
+    return pid_ > 0 && kill(pid_, sig) == 0;
 }
 
 } // namespace fwdbench

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fwdbench {
 
@@ -18,8 +19,9 @@ class SinkProcess {
     };
 
     // Runs build/bin/forward_bench_sink (beside this program) listening on `address`;
-    // netns_fd >= 0: inside that network namespace. port() is 0 when it did not start.
-    SinkProcess(const char *address, int netns_fd = -1);
+    // netns_fd >= 0: inside that network namespace; log: the sink's message log file
+    // (none when empty). port() is 0 when it did not start.
+    SinkProcess(const char *address, int netns_fd = -1, const std::string &log = "");
     ~SinkProcess();
     SinkProcess(const SinkProcess &) = delete;
     SinkProcess &operator=(const SinkProcess &) = delete;
@@ -27,9 +29,20 @@ class SinkProcess {
     int port() const { return port_; }
     // When the sink had counted `records` records (waits for them up to 120 s).
     Mark at(uint64_t records);
+    struct Count {
+        bool ok = false;
+        uint64_t records = 0, bytes = 0;
+    };
+    // The counts as they stand; ok false when the sink does not answer.
+    Count count();
+    // One mark per message, in order of arrival; false when the sink does not answer.
+    bool marks(std::vector<Mark> *out);
+    // Sends a signal to the sink (SIGKILL, SIGSTOP, SIGCONT); false when it is not running.
+    bool send_signal(int sig);
 
   private:
     bool read_line(std::string *line);
+    bool ask(const char *command, std::string *line);
 
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
