@@ -468,10 +468,13 @@ class Window {
             return Step::Again;
         if (ins_->abort_fd >= 0)
             fds.push_back({ins_->abort_fd, POLLIN, 0});
+        // Past the first deadline the poll still looks once: acks that arrived while the
+        // window waited elsewhere (a write stalled on another node) count before any
+        // deadline does, so that a stalled node does not take healthy ones down with it.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now());
-        if (left.count() <= 0)
-            return ack_timeouts();
-        int ms = left.count() > 60000 ? 60000 : static_cast<int>(left.count()) + 1;
+        int ms = left.count() <= 0      ? 0
+                 : left.count() > 60000 ? 60000
+                                        : static_cast<int>(left.count()) + 1;
         int ready = poll(fds.data(), fds.size(), ms);
         if (ready < 0 && errno != EINTR) {
             error_ = std::string(FWD_MSG_NO_ACK) + strerror(errno);
@@ -479,7 +482,7 @@ class Window {
             return Step::Stop;
         }
         if (ready <= 0)
-            return Step::Again;
+            return left.count() <= 0 ? ack_timeouts() : Step::Again;
         if (ins_->abort_fd >= 0 && (fds.back().revents & POLLIN)) {
             error_ = std::string(FWD_MSG_NO_ACK) + io_text(Io::Aborted);
             fail_open(true);

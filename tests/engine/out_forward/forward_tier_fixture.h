@@ -164,6 +164,14 @@ class ForwardTier : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    // Sends `buffers` buffers of one numbered record each, padded to about `bytes`.
+    void send_large(int buffers, size_t bytes) {
+        for (int b = 0; b < buffers; ++b) {
+            json record = {{"seq", sent_}, {"pad", std::string(bytes, 'p')}};
+            ASSERT_EQ(doorbell_->ring(make_chunk("unused", {record}).bytes), RAW_MSGPACK_ACCEPTED);
+            ++sent_;
+        }
+    }
     // Keeps sending, `buffers` at a time, until cond holds (a watchdog, not a timer).
     bool send_until(const std::function<bool()> &cond, int buffers = 1) {
         auto give_up = std::chrono::steady_clock::now() + kHangLimit;

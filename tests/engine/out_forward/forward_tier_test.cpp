@@ -97,6 +97,24 @@ TEST_F(ForwardTier, HungNodeFailsOverAtAckTimeoutAndLateCopiesKeepTheirChunkIds)
     EXPECT_EQ(output_counters().retries, 0u);
 }
 
+// A hung node stops reading: once its socket is full, a write to it stalls the window for
+// up to Ack_Timeout while the acks of the other nodes wait unread. Those acks came in time
+// and count as such: only the hung node goes down, and nothing is sent twice elsewhere.
+TEST_F(ForwardTier, AWriteStalledOnAHungNodeTakesNoOtherNodeDown) {
+    start_tier({{"agg-1"}, {"agg-2"}, {"agg-3"}});
+    start_engine({{"Ack_Timeout", "2"}});
+    ASSERT_TRUE(send_until([&] { return !tier_->events(1).empty(); }));
+    tier_->pause(1);
+    send_large(24, 1 << 20); // a third of them for the hung node: far more than its socket holds
+    ASSERT_TRUE(wait_until([&] { return logged(down_line(1)); }));
+    tier_->resume(1);
+    Tally t = all_records();
+    expect_all_arrived_resends_alike(t, sent_);
+    std::string log = err_.text();
+    EXPECT_EQ(count_of(log, " is down: "), 1u) << log;
+    EXPECT_EQ(output_counters().retries, 0u);
+}
+
 // Without acks a chunk counts once written; a node killed mid-stream may take with it what
 // its socket held, and each such chunk is reported as possibly lost, naming the node. No
 // record comes twice, every record missing is in a reported chunk, and what was sent

@@ -47,13 +47,13 @@ std::vector<std::string> split(const std::string &text, char separator) {
 int nodes_init(OutputInstance *ins) {
     const NodesSettings &s = ins->settings<NodesSettings>();
     auto out = std::make_unique<NodesOutput>();
-    for (const std::string &spec : split(s.nodes, ',')) {
-        std::vector<std::string> f = split(spec, ':');
+    for (const std::string &entry : split(s.nodes, ',')) {
+        std::vector<std::string> f = split(entry, ':');
         long long weight = 0;
         bool standby = f.size() == 3 && f[2] == "standby";
         if (f.size() < 2 || (f.size() == 3 && !standby) || f.size() > 3 ||
             !parse_int(f[1].c_str(), &weight) || weight < 1 || weight > 100) {
-            plg_log(ins, LogLevel::Error, "bad node '%s'", spec.c_str());
+            plg_log(ins, LogLevel::Error, "bad node '%s'", entry.c_str());
             return -1;
         }
         NodeMetrics &node =
