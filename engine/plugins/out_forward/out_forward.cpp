@@ -235,12 +235,8 @@ class Window {
             std::unique_ptr<Link> link = out_->prober->take(n);
             if (!link)
                 continue;
-            ForwardNode &nd = node(n);
-            nd.adopt(std::move(link));
+            node(n).adopt(std::move(link));
             out_->up[n] = true;
-            if (nd.metrics)
-                nd.metrics->set_up(true);
-            plg_log(ins_, LogLevel::Info, FWD_MSG_NODE_UP, nd.name().c_str(), nd.peer().c_str());
             // It may have sat idle since the probe: treat it as left from earlier.
             turns_[n] = Turn{};
             check_hung_up(n);
@@ -551,13 +547,18 @@ std::string describe_nodes(const ForwardOutput *out) {
     return text;
 }
 
-// The prober's side: opens links with each node's settings and counts failed probes.
+// The prober's side: opens links with each node's settings and counts failed probes. A
+// node is shown up again as soon as its probe succeeds, even while no chunk comes to take
+// the link.
 bool start_prober(OutputInstance *ins, ForwardOutput *out, std::string *error) {
-    auto open = [out](size_t n, int stop_fd, LinkFault *fault) {
+    auto open = [ins, out](size_t n, int stop_fd, LinkFault *fault) {
         const ForwardNode &node = *out->nodes[n];
         auto link = std::make_unique<Link>();
         if (!open_link(*link, node.config(), node.tls(), stop_fd, fault))
             return std::unique_ptr<Link>();
+        if (node.metrics)
+            node.metrics->set_up(true);
+        plg_log(ins, LogLevel::Info, FWD_MSG_NODE_UP, node.name().c_str(), node.peer().c_str());
         return link;
     };
     auto failed = [ins, out](size_t n, const LinkFault &fault) {
