@@ -17,6 +17,7 @@
 //       of another type before it, bits 6-7 variants) and the kind's own bytes.
 // Payload bytes come from a pattern, not the input: only lengths and header fields
 // shape the exporter's work.
+#include <errno.h>
 #include <poll.h>
 #include <sanitizer/asan_interface.h>
 #include <stdarg.h>
@@ -559,16 +560,20 @@ void check_arrivals(Expected &e, bool all) {
                 fail("a datagram the model does not expect", static_cast<long>(e.next));
             return;
         }
-        if (!all && !collector().pending())
-            return;
-        // A datagram on loopback is queued before its send returns; the wait is a
-        // watchdog against a hang, not a timing figure.
-        pollfd p{collector().fd(), POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1)
-            fail("an expected datagram did not arrive", static_cast<long>(e.next),
-                 static_cast<long>(e.datagrams.count()));
+        // One receive per datagram that is already there; only when none is, a wait.
         static uint8_t buf[kMaxUdpPayload + 64];
-        const ssize_t n = recv(collector().fd(), buf, sizeof buf, 0);
+        ssize_t n = recv(collector().fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!all)
+                return;
+            // A datagram on loopback is queued before its send returns; the wait is a
+            // watchdog against a hang, not a timing figure.
+            pollfd p{collector().fd(), POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1)
+                fail("an expected datagram did not arrive", static_cast<long>(e.next),
+                     static_cast<long>(e.datagrams.count()));
+            n = recv(collector().fd(), buf, sizeof buf, MSG_DONTWAIT);
+        }
         const uint8_t *want = e.datagrams.begin(e.next);
         const size_t want_size = e.datagrams.size(e.next);
         const size_t got_size = n < 0 ? 0 : static_cast<size_t>(n);
