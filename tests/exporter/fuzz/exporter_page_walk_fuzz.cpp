@@ -17,7 +17,9 @@
 //       of another type before it, bits 6-7 variants) and the kind's own bytes.
 // Payload bytes come from a pattern, not the input: only lengths and header fields
 // shape the exporter's work.
+#include <errno.h>
 #include <poll.h>
+#include <sanitizer/asan_interface.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,27 +75,26 @@ class Input {
     size_t n_;
 };
 
-// n bytes with a period of 251, so that a copy from a wrong place shows.
+// n bytes with a period of 251, so that a copy from a wrong place shows. Made by doubling
+// the filled part: payloads of tens of KiB are made many times per input.
 Bytes pattern(size_t n, uint8_t seed) {
-    uint8_t period[251];
-    for (size_t i = 0; i < sizeof period; ++i)
-        period[i] = static_cast<uint8_t>(seed + i * 31);
     Bytes b(n);
-    for (size_t at = 0; at < n; at += sizeof period)
-        memcpy(b.data() + at, period, n - at < sizeof period ? n - at : sizeof period);
+    const size_t period = std::min<size_t>(n, 251);
+    for (size_t i = 0; i < period; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 31);
+    for (size_t filled = period; filled < n; filled *= 2)
+        memcpy(b.data() + filled, b.data(), std::min(filled, n - filled));
     return b;
 }
 
 // ---- What the host puts into pages -------------------------------------------------
 
-struct Record {
-    uint8_t type = VEM_OPAQUE_EVENT_WHOLE;
-    uint32_t offset = 0;
-    uint32_t id = 0;
+const vem_app_id_t kForeign = testhost::app_id({1, 2, 3});
+const vem_app_id_t kNetflow = testhost::netflow_app_id();
+
+// A record as the page carries it; foreign ones belong to another application.
+struct Record : testhost::OpaqueRecord {
     bool foreign = false;
-    uint64_t value1 = 0;
-    uint64_t value2 = 0;
-    Bytes data;
 };
 
 struct Block {
@@ -248,9 +249,11 @@ std::vector<PageLayout> make_pages(Input &in) {
                     rec.id ^= 1;
                 if ((kb & 0x0f) == 13 && variant == 2)
                     rec.offset += 1 + in.u8() % 3;
+                // The payload's next bytes; past its end, filler.
                 Bytes tail = pattern(piece, 0x5a);
-                for (uint32_t i = 0; i < piece && plan.next + i < plan.payload.size(); ++i)
-                    tail[i] = plan.payload[plan.next + i];
+                const size_t from_plan = std::min<size_t>(piece, left);
+                if (from_plan)
+                    memcpy(tail.data(), plan.payload.data() + plan.next, from_plan);
                 rec.data = std::move(tail);
                 // A chunk with another id or offset is the host's mistake, not its progress.
                 if ((kb & 0x0f) != 13 || variant == 0 || variant == 3)
@@ -269,6 +272,7 @@ std::vector<PageLayout> make_pages(Input &in) {
                 rec.type = static_cast<uint8_t>(3 + in.u8() % 250);
                 break;
             }
+            rec.app = rec.foreign ? kForeign : kNetflow;
             spent += rec.data.size();
             page.blocks.back().records.push_back(std::move(rec));
         }
@@ -279,59 +283,91 @@ std::vector<PageLayout> make_pages(Input &in) {
 
 // ---- Page bytes and the host's type lookup -------------------------------------------
 
-const vem_app_id_t kForeign = testhost::app_id({1, 2, 3});
-const vem_app_id_t kNetflow = testhost::netflow_app_id();
-
 struct Built {
     Bytes bytes;
     std::vector<vem_type_def_t> defs; // by the block's type_index
 };
 
-Built build_page(const PageLayout &layout) {
-    Built out;
-    testhost::Page page(layout.source, layout.tag);
+// Record size of an opaque block: room for its largest record.
+size_t record_size(const Block &block, uint16_t type_index) {
+    size_t largest = 0;
+    for (const Record &r : block.records)
+        largest = r.data.size() > largest ? r.data.size() : largest;
+    return VEM_OPAQUE_EVENT_HEADER_SIZE + largest + type_index % 3;
+}
+
+constexpr size_t kOtherRecordSize = 24;
+
+// Builds the page into `out`, whose buffers are reused: a page may be megabytes of padded
+// records, and fresh memory of that size per page costs more than the walk itself.
+void build_page(const PageLayout &layout, Built *out) {
+    out->defs.clear();
+    testhost::Page page(layout.source, layout.tag, std::move(out->bytes));
+    size_t size = VEM_DATA_PAGE_HEADER_SIZE + 7;
+    for (size_t i = 0; i < layout.blocks.size(); ++i) {
+        const Block &block = layout.blocks[i];
+        size +=
+            16 + block.records.size() * (block.opaque ? record_size(block, static_cast<uint16_t>(i))
+                                                      : kOtherRecordSize);
+    }
+    page.reserve(size);
     for (const Block &block : layout.blocks) {
-        const uint16_t type_index = static_cast<uint16_t>(out.defs.size());
+        const uint16_t type_index = static_cast<uint16_t>(out->defs.size());
         vem_type_def_t def{};
         if (!block.opaque) {
             def.name = "counters_v1";
-            def.record_size = 24;
+            def.record_size = kOtherRecordSize;
             page.events(0, type_index, static_cast<uint8_t>(block.records.size()));
             page.raw(pattern(block.records.size() * def.record_size, 9));
         } else {
-            size_t largest = 0;
-            for (const Record &r : block.records)
-                largest = r.data.size() > largest ? r.data.size() : largest;
             def.name = "opaque_event_v1";
-            def.record_size = VEM_OPAQUE_EVENT_HEADER_SIZE + largest + type_index % 3;
+            def.record_size = record_size(block, type_index);
             page.events(1, type_index, static_cast<uint8_t>(block.records.size()));
-            for (const Record &r : block.records) {
-                testhost::OpaqueRecord o;
-                o.type = r.type;
-                o.offset = r.offset;
-                o.id = r.id;
-                o.app = r.foreign ? kForeign : kNetflow;
-                o.value1 = r.value1;
-                o.value2 = r.value2;
-                o.data = r.data;
-                page.record(o, def.record_size);
-            }
+            for (const Record &r : block.records)
+                page.record(r, def.record_size);
         }
-        out.defs.push_back(def);
+        out->defs.push_back(def);
     }
-    page.finish(out.defs.size() % 2 ? 0 : 7);
-    out.bytes = std::move(page.bytes());
-    return out;
+    page.finish(out->defs.size() % 2 ? 0 : 7);
+    out->bytes = std::move(page.bytes());
 }
+
+// A copy of the page at the start of a block kept across pages, with every byte past the
+// page's end poisoned for AddressSanitizer: a read past the page is caught as in a heap
+// block of exactly its size (a read before it hits the block's own redzone).
+class PageCopy {
+  public:
+    const vem_data_page_t *place(const Bytes &bytes) {
+        ASAN_UNPOISON_MEMORY_REGION(mem_, capacity_);
+        if (bytes.size() > capacity_) {
+            free(mem_);
+            capacity_ = bytes.size();
+            mem_ = static_cast<uint8_t *>(malloc(capacity_));
+            if (!mem_)
+                fail("no memory for a page", static_cast<long>(capacity_));
+        }
+        memcpy(mem_, bytes.data(), bytes.size());
+        ASAN_POISON_MEMORY_REGION(mem_ + bytes.size(), capacity_ - bytes.size());
+        return reinterpret_cast<const vem_data_page_t *>(mem_);
+    }
+
+  private:
+    uint8_t *mem_ = nullptr;
+    size_t capacity_ = 0;
+};
 
 // ---- The model ---------------------------------------------------------------------
 
+using Pairs = std::map<std::string, std::string>;
+const Pairs kNoMeta;
+
+// An event the extractor hands on, of the page's source and tag; the payload is valid
+// during the delivery only.
 struct Delivered {
-    std::string source, tag;
     bool extended;
     uint64_t value1, value2;
-    Bytes payload;
-    std::map<std::string, std::string> meta;
+    const Bytes &payload;
+    const Pairs &meta;
 };
 
 struct Pending {
@@ -358,8 +394,7 @@ class ExtractorModel {
                 if (r.foreign)
                     continue;
                 if (r.type == VEM_OPAQUE_EVENT_WHOLE) {
-                    if (!deliver(Delivered{
-                            layout.source, layout.tag, false, r.value1, r.value2, r.data, {}}))
+                    if (!deliver(Delivered{false, r.value1, r.value2, r.data, kNoMeta}))
                         return false;
                 } else if (r.type == VEM_OPAQUE_EVENT_EXTENDED) {
                     pending_.erase(key);
@@ -382,10 +417,10 @@ class ExtractorModel {
                     p.received = static_cast<uint32_t>(after);
                     if (p.received != p.size)
                         continue;
-                    Delivered d{layout.source,      layout.tag,          true, p.value1, p.value2,
-                                std::move(p.bytes), kMetas[p.meta].pairs};
+                    const Bytes bytes = std::move(p.bytes);
+                    const Delivered d{true, p.value1, p.value2, bytes, kMetas[p.meta].pairs};
                     pending_.erase(it);
-                    if (!deliver(std::move(d)))
+                    if (!deliver(d))
                         return false;
                 } else {
                     return false;
@@ -416,17 +451,32 @@ uint16_t be16_at(const Bytes &b, size_t at) {
     return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
+// Datagrams back to back, with where each ends; kept across pages at their capacity.
+struct Datagrams {
+    Bytes bytes;
+    std::vector<size_t> ends;
+
+    void clear() {
+        bytes.clear();
+        ends.clear();
+    }
+    size_t count() const { return ends.size(); }
+    const uint8_t *begin(size_t i) const { return bytes.data() + (i ? ends[i - 1] : 0); }
+    size_t size(size_t i) const { return ends[i] - (i ? ends[i - 1] : 0); }
+};
+
 // The packet sender's contract for one event: the datagrams that must arrive, and
 // whether the event counts as sent.
 class SenderModel {
   public:
     explicit SenderModel(uint32_t max_packet_size) : max_(max_packet_size) {}
 
-    bool event(const Bytes &p, uint64_t value1, std::vector<Bytes> *out) {
+    bool event(const Bytes &p, uint64_t value1, Datagrams *out) {
         if (max_ == 0) {
             if (p.size() > kMaxUdpPayload)
                 return false;
-            out->push_back(p);
+            out->bytes.insert(out->bytes.end(), p.begin(), p.end());
+            out->ends.push_back(out->bytes.size());
             return true;
         }
         const uint32_t length = value1 & 0xffff;
@@ -449,23 +499,25 @@ class SenderModel {
             const uint32_t n = count - first < per_packet ? count - first : per_packet;
             const uint32_t body = n * length;
             const uint32_t padded = round_up4(fixed + body);
-            Bytes d(p.begin(), p.begin() + 20 + t);
-            d[2] = static_cast<uint8_t>((n + 1) >> 8);
-            d[3] = static_cast<uint8_t>(n + 1);
-            for (int i = 0; i < 4; ++i)
-                d[12 + i] = static_cast<uint8_t>(sequence_ >> (24 - 8 * i));
-            ++sequence_;
-            const uint32_t set_length = padded - 20 - t;
-            d.push_back(p[24]);
-            d.push_back(p[25]);
-            d.push_back(static_cast<uint8_t>(set_length >> 8));
-            d.push_back(static_cast<uint8_t>(set_length));
-            const auto records = p.begin() + static_cast<long>(fixed + uint64_t{first} * length);
-            d.insert(d.end(), records, records + body);
-            d.resize(padded, 0);
-            if (d.size() > kMaxUdpPayload)
+            const uint32_t sequence = sequence_++;
+            if (padded > kMaxUdpPayload)
                 return false;
-            out->push_back(std::move(d));
+            Bytes &b = out->bytes;
+            const size_t at = b.size();
+            b.insert(b.end(), p.begin(), p.begin() + 20 + t);
+            b[at + 2] = static_cast<uint8_t>((n + 1) >> 8);
+            b[at + 3] = static_cast<uint8_t>(n + 1);
+            for (int i = 0; i < 4; ++i)
+                b[at + 12 + i] = static_cast<uint8_t>(sequence >> (24 - 8 * i));
+            const uint32_t set_length = padded - 20 - t;
+            b.push_back(p[24]);
+            b.push_back(p[25]);
+            b.push_back(static_cast<uint8_t>(set_length >> 8));
+            b.push_back(static_cast<uint8_t>(set_length));
+            const auto records = p.begin() + static_cast<long>(fixed + uint64_t{first} * length);
+            b.insert(b.end(), records, records + body);
+            b.resize(at + padded, 0);
+            out->ends.push_back(b.size());
             first += n;
         }
         return true;
@@ -496,37 +548,41 @@ nftest::Collector &collector() {
 
 // Datagrams the model expects, compared as they are taken off the socket.
 struct Expected {
-    std::vector<Bytes> datagrams;
+    Datagrams datagrams;
     size_t next = 0;
     std::vector<vem_type_def_t> *defs = nullptr;
 };
 
 void check_arrivals(Expected &e, bool all) {
     for (;;) {
-        if (e.next == e.datagrams.size()) {
+        if (e.next == e.datagrams.count()) {
             if (collector().pending())
                 fail("a datagram the model does not expect", static_cast<long>(e.next));
             return;
         }
-        if (!all && !collector().pending())
-            return;
-        // A datagram on loopback is queued before its send returns; the wait is a
-        // watchdog against a hang, not a timing figure.
-        pollfd p{collector().fd(), POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1)
-            fail("an expected datagram did not arrive", static_cast<long>(e.next),
-                 static_cast<long>(e.datagrams.size()));
+        // One receive per datagram that is already there; only when none is, a wait.
         static uint8_t buf[kMaxUdpPayload + 64];
-        const ssize_t n = recv(collector().fd(), buf, sizeof buf, 0);
-        const Bytes &want = e.datagrams[e.next];
-        if (n < 0 || static_cast<size_t>(n) != want.size() ||
-            !std::equal(want.begin(), want.end(), buf)) {
-            const Bytes got(buf, buf + (n < 0 ? 0 : n));
+        ssize_t n = recv(collector().fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!all)
+                return;
+            // A datagram on loopback is queued before its send returns; the wait is a
+            // watchdog against a hang, not a timing figure.
+            pollfd p{collector().fd(), POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1)
+                fail("an expected datagram did not arrive", static_cast<long>(e.next),
+                     static_cast<long>(e.datagrams.count()));
+            n = recv(collector().fd(), buf, sizeof buf, MSG_DONTWAIT);
+        }
+        const uint8_t *want = e.datagrams.begin(e.next);
+        const size_t want_size = e.datagrams.size(e.next);
+        const size_t got_size = n < 0 ? 0 : static_cast<size_t>(n);
+        if (n < 0 || got_size != want_size || (want_size && memcmp(want, buf, want_size) != 0)) {
             size_t at = 0;
-            while (at < got.size() && at < want.size() && got[at] == want[at])
+            while (at < got_size && at < want_size && buf[at] == want[at])
                 ++at;
             fprintf(stderr, "datagram %zu: %zu bytes, expected %zu; first difference at %zu\n",
-                    e.next, got.size(), want.size(), at);
+                    e.next, got_size, want_size, at);
             fail("a datagram differs from the model");
         }
         ++e.next;
@@ -545,49 +601,95 @@ const vem_type_def_t *lookup(void *user, const void *, const void *events_block)
     return &(*e->defs)[type_index];
 }
 
-// The chunk-list extractor's deliveries.
-std::vector<Delivered> *chunk_list_seen;
+// What the chunk-list extractor must deliver for one page: the model's deliveries, their
+// payloads back to back; the callbacks compare each delivery as it comes. Kept across
+// pages at their capacity.
+struct ListedEvent {
+    bool extended;
+    uint64_t value1, value2;
+    size_t end; // of its payload in ChunkListCheck::payloads
+    const Pairs *meta;
+};
+
+struct ChunkListCheck {
+    const PageLayout *layout = nullptr;
+    std::vector<ListedEvent> events;
+    Bytes payloads;
+    size_t next = 0;
+
+    void start(const PageLayout *l) {
+        layout = l;
+        events.clear();
+        payloads.clear();
+        next = 0;
+    }
+    void add(const Delivered &d) {
+        payloads.insert(payloads.end(), d.payload.begin(), d.payload.end());
+        events.push_back(ListedEvent{d.extended, d.value1, d.value2, payloads.size(), &d.meta});
+    }
+    // The next expected delivery, checked against what is known before its payload.
+    const ListedEvent &take(const char *source, const char *tag, bool extended, uint64_t value1,
+                            uint64_t value2, uint32_t size, const uint8_t **payload) {
+        if (next == events.size())
+            fail("chunk-list deliveries differ in number", static_cast<long>(next + 1),
+                 static_cast<long>(events.size()));
+        const ListedEvent &e = events[next];
+        const size_t begin = next ? events[next - 1].end : 0;
+        if (layout->source != source || layout->tag != tag || e.extended != extended ||
+            e.value1 != value1 || e.value2 != value2 || e.end - begin != size)
+            fail("a chunk-list delivery differs from the model", static_cast<long>(next));
+        *payload = payloads.data() + begin;
+        ++next;
+        return e;
+    }
+};
 
 bool collect_meta(const char *k, const char *v, void *user) {
-    (*static_cast<std::map<std::string, std::string> *>(user))[k] = v ? v : "";
+    (*static_cast<Pairs *>(user))[k] = v ? v : "";
     return true;
 }
 
-bool on_whole(void *, const char *source, const char *tag, vem_dict_t meta, const vem_app_id_t *app,
-              uint64_t value1, uint64_t value2, const void *data, uint32_t size) {
+bool on_whole(void *user, const char *source, const char *tag, vem_dict_t meta,
+              const vem_app_id_t *app, uint64_t value1, uint64_t value2, const void *data,
+              uint32_t size) {
     if (meta || memcmp(app, &kNetflow, sizeof *app) != 0)
         fail("whole event with meta or of another application");
-    const auto *b = static_cast<const uint8_t *>(data);
-    chunk_list_seen->push_back(
-        Delivered{source, tag, false, value1, value2, Bytes(b, b + size), {}});
+    auto *check = static_cast<ChunkListCheck *>(user);
+    const uint8_t *want;
+    check->take(source, tag, false, value1, value2, size, &want);
+    if (size && memcmp(want, data, size) != 0)
+        fail("a chunk-list delivery differs from the model", static_cast<long>(check->next - 1));
     return true;
 }
 
-bool on_chunks(void *, const char *source, const char *tag, vem_dict_t meta,
+bool on_chunks(void *user, const char *source, const char *tag, vem_dict_t meta,
                const vem_app_id_t *app, uint64_t value1, uint64_t value2, uint32_t size,
                vem_list_node_t *chunks) {
     if (memcmp(app, &kNetflow, sizeof *app) != 0)
         fail("extended event of another application");
-    Delivered d{source, tag, true, value1, value2, {}, {}};
-    vem_dict_enum(meta, &collect_meta, &d.meta);
+    auto *check = static_cast<ChunkListCheck *>(user);
+    const uint8_t *want;
+    const ListedEvent &e = check->take(source, tag, true, value1, value2, size, &want);
+    const long index = static_cast<long>(check->next - 1);
+    Pairs pairs;
+    vem_dict_enum(meta, &collect_meta, &pairs);
+    if (pairs != *e.meta)
+        fail("a chunk-list delivery differs from the model", index);
+    size_t at = 0;
     for (vem_list_node_t *n = chunks->next; n != chunks; n = n->next) {
         auto *c = reinterpret_cast<vem_event_chunk_t *>(reinterpret_cast<char *>(n) -
                                                         offsetof(vem_event_chunk_t, link));
         if (c->size == 0)
             fail("an empty chunk was kept");
-        const auto *b = static_cast<const uint8_t *>(c->data);
-        d.payload.insert(d.payload.end(), b, b + c->size);
+        if (c->size > size - at)
+            fail("chunks do not add up to the event's size", static_cast<long>(at + c->size), size);
+        if (memcmp(want + at, c->data, c->size) != 0)
+            fail("a chunk-list delivery differs from the model", index);
+        at += c->size;
     }
-    if (d.payload.size() != size)
-        fail("chunks do not add up to the event's size", static_cast<long>(d.payload.size()), size);
-    chunk_list_seen->push_back(std::move(d));
+    if (at != size)
+        fail("chunks do not add up to the event's size", static_cast<long>(at), size);
     return true;
-}
-
-bool same(const Delivered &a, const Delivered &b) {
-    return a.source == b.source && a.tag == b.tag && a.extended == b.extended &&
-           a.value1 == b.value1 && a.value2 == b.value2 && a.payload == b.payload &&
-           a.meta == b.meta;
 }
 
 } // namespace
@@ -628,9 +730,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!exporter)
         fail("the exporter was not created", max_packet);
 
-    std::vector<Delivered> seen;
-    chunk_list_seen = &seen;
-    vem_opaque_events_callbacks_t cbs{&on_whole, &on_chunks, nullptr};
+    // Kept across executions at their capacity: a page's datagrams and deliveries may
+    // be hundreds of KiB.
+    static ChunkListCheck &listed_check = *new ChunkListCheck;
+    static Expected &expected = *new Expected;
+    static Built &built = *new Built;
+    static PageCopy &page_copy = *new PageCopy;
+    vem_opaque_events_callbacks_t cbs{&on_whole, &on_chunks, &listed_check};
     vem_opaque_events_extractor_t *chunk_list = vem_opaque_events_extractor_create(&kNetflow, &cbs);
     if (!chunk_list)
         fail("no chunk-list extractor");
@@ -638,37 +744,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ExtractorModel single(true), listed(false);
     SenderModel sender(max_packet);
     for (const PageLayout &layout : pages) {
-        Built built = build_page(layout);
-        Expected expected;
+        build_page(layout, &built);
+        expected.datagrams.clear();
+        expected.next = 0;
         expected.defs = &built.defs;
-        const bool want = single.page(layout, [&](Delivered d) {
+        const bool want = single.page(layout, [&](const Delivered &d) {
             return sender.event(d.payload, d.value1, &expected.datagrams);
         });
-        std::vector<Delivered> want_listed;
-        const bool want_list_result = listed.page(layout, [&](Delivered d) {
-            want_listed.push_back(std::move(d));
+        listed_check.start(&layout);
+        const bool want_list_result = listed.page(layout, [&](const Delivered &d) {
+            listed_check.add(d);
             return true;
         });
 
-        testhost::ExactPage page(built.bytes);
+        const vem_data_page_t *page = page_copy.place(built.bytes);
         vem_type_def_lookup_t lk{&lookup, &expected};
-        const bool got = api->process_data_page(exporter, page.page(), &lk);
+        const bool got = api->process_data_page(exporter, page, &lk);
         check_arrivals(expected, true);
         if (got != want)
             fail("the exporter's page result differs from the model", got, want);
 
-        seen.clear();
         const bool got_list_result =
-            vem_opaque_events_extractor_process_data_page(chunk_list, page.page(), &lk);
+            vem_opaque_events_extractor_process_data_page(chunk_list, page, &lk);
         if (got_list_result != want_list_result)
             fail("the chunk-list page result differs from the model", got_list_result,
                  want_list_result);
-        if (seen.size() != want_listed.size())
-            fail("chunk-list deliveries differ in number", static_cast<long>(seen.size()),
-                 static_cast<long>(want_listed.size()));
-        for (size_t i = 0; i < seen.size(); ++i)
-            if (!same(seen[i], want_listed[i]))
-                fail("a chunk-list delivery differs from the model", static_cast<long>(i));
+        if (listed_check.next != listed_check.events.size())
+            fail("chunk-list deliveries differ in number", static_cast<long>(listed_check.next),
+                 static_cast<long>(listed_check.events.size()));
     }
     vem_opaque_events_extractor_delete(chunk_list);
     api->destroy(exporter);

@@ -8,11 +8,13 @@
 // Input: a mode byte (bit 0: replies mode; bits 1-7: how many piece lengths follow),
 // the piece lengths (one byte each: below 192 that many bytes, else (b - 191) * 512;
 // the last piece is the rest of the stream), then the stream itself, or in replies mode
-// the replies: a kind byte (ack, HELO, PONG, nested arrays) and its bytes.
+// the replies: a kind byte (ack, HELO, PONG, nested arrays) and its bytes, up to 64
+// replies or four times the largest reply of stream.
 #include <msgpack.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,7 +48,9 @@ class Input {
     size_t n_;
 };
 
-// A MessagePack writer over msgpack-c's packer.
+// A MessagePack writer over msgpack-c's packer. clear() keeps the buffer's capacity:
+// the writers live across executions, so that an input of large replies does not pay
+// for fresh allocations of that size each time.
 class Packer {
   public:
     Packer() {
@@ -58,6 +62,7 @@ class Packer {
     Packer &operator=(const Packer &) = delete;
 
     msgpack_packer *pk() { return &pk_; }
+    void clear() { msgpack_sbuffer_clear(&buf_); }
     void str(std::string_view s) {
         msgpack_pack_str(&pk_, s.size());
         msgpack_pack_str_body(&pk_, s.data(), s.size());
@@ -66,32 +71,34 @@ class Packer {
         msgpack_pack_bin(&pk_, s.size());
         msgpack_pack_bin_body(&pk_, s.data(), s.size());
     }
-    Bytes bytes() const {
-        const auto *b = reinterpret_cast<const uint8_t *>(buf_.data);
-        return Bytes(b, b + buf_.size);
-    }
+    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(buf_.data); }
+    size_t size() const { return buf_.size; }
 
   private:
     msgpack_sbuffer buf_;
     msgpack_packer pk_;
 };
 
-Bytes encode(const msgpack_object &o) {
-    Packer p;
-    msgpack_pack_object(p.pk(), o);
-    return p.bytes();
+constexpr size_t kMaxText = 30000;
+
+// n bytes of `fill`, from a block made once per fill byte.
+std::string_view filled(size_t n, char fill) {
+    static std::string *const blocks = new std::string[256];
+    std::string &b = blocks[static_cast<uint8_t>(fill)];
+    if (b.empty())
+        b.assign(kMaxText, fill);
+    return std::string_view(b.data(), n);
 }
 
-std::string text(Input &in, char fill) {
+std::string_view text(Input &in, char fill) {
     size_t n = in.u8();
     if (n >= 250)
-        n = (n - 249) * 5000; // up to 30000: two fit into the largest reply
-    return std::string(n, fill);
+        n = (n - 249) * 5000; // up to kMaxText: two fit into the largest reply
+    return filled(n, fill);
 }
 
-// One well-formed reply; `ack` gets the id of an ack reply.
-Bytes make_reply(Input &in, std::string *ack) {
-    Packer p;
+// Appends one well-formed reply; `ack` gets the id of an ack reply.
+void make_reply(Input &in, Packer &p, std::string_view *ack) {
     const uint8_t kind = in.u8();
     switch (kind % 4) {
     case 0: {
@@ -127,7 +134,7 @@ Bytes make_reply(Input &in, std::string *ack) {
         msgpack_pack_true(p.pk());
         p.str(text(in, 'r'));
         p.str(text(in, 'h'));
-        p.str(std::string(128, 'f'));
+        p.str(filled(128, 'f'));
         break;
     default: {
         // Arrays nested up to 12 deep, each holding an integer of any width.
@@ -141,29 +148,46 @@ Bytes make_reply(Input &in, std::string *ack) {
         break;
     }
     }
-    return p.bytes();
 }
 
+// What the reader gave for one stream: its replies re-encoded back to back with where
+// each ends, the ack id of each (empty when none), and the failure.
 struct Outcome {
-    std::vector<Bytes> replies;
-    std::vector<std::string> acks; // the ack id of each reply, empty when none
+    Packer replies;
+    std::vector<size_t> ends;
+    std::string acks; // the ids back to back
+    std::vector<size_t> ack_ends;
     bool failed = false;
     std::string error;
+
+    void clear() {
+        replies.clear();
+        ends.clear();
+        acks.clear();
+        ack_ends.clear();
+        failed = false;
+        error.clear();
+    }
+    bool same_replies(const Outcome &o) const {
+        return ends == o.ends && std::equal(replies.data(), replies.data() + replies.size(),
+                                            o.replies.data(), o.replies.data() + o.replies.size());
+    }
 };
 
 // The reader holds a buffer of the largest reply; like a connection's reader it is made
 // once and reset before each stream, as a new connection resets it.
-Outcome feed(fwd::ReplyReader &reader, const Bytes &stream, const std::vector<size_t> &pieces) {
+void feed(fwd::ReplyReader &reader, const uint8_t *stream, size_t size,
+          const std::vector<size_t> &pieces, Outcome *out) {
     reader.reset();
-    Outcome out;
+    out->clear();
     size_t at = 0;
-    for (size_t i = 0; i <= pieces.size() && at < stream.size(); ++i) {
-        size_t len = stream.size() - at;
+    for (size_t i = 0; i <= pieces.size() && at < size; ++i) {
+        size_t len = size - at;
         if (i < pieces.size() && pieces[i] < len)
             len = pieces[i];
-        // A copy of exactly the piece, as a read into a buffer of that size gives it.
-        const Bytes piece(stream.begin() + static_cast<long>(at),
-                          stream.begin() + static_cast<long>(at + len));
+        // A heap copy of exactly the piece, as a read into a buffer of that size gives it,
+        // so that a read past its end is caught.
+        const Bytes piece(stream + at, stream + at + len);
         at += len;
         size_t off = 0;
         do {
@@ -176,60 +200,78 @@ Outcome feed(fwd::ReplyReader &reader, const Bytes &stream, const std::vector<si
             while (reader.next(&io, &reply, &error)) {
                 progress = true;
                 if (io != fwd::Io::Ok) {
-                    out.failed = true;
-                    out.error = error;
-                    return out;
+                    out->failed = true;
+                    out->error = error;
+                    return;
                 }
-                out.replies.push_back(encode(*reply));
+                msgpack_pack_object(out->replies.pk(), *reply);
+                out->ends.push_back(out->replies.size());
                 std::string_view id;
                 const msgpack_object *ack = fwd::map_find(*reply, "ack");
-                out.acks.emplace_back(ack && fwd::as_bytes(*ack, &id) ? std::string(id) : "");
+                if (ack && fwd::as_bytes(*ack, &id))
+                    out->acks.append(id);
+                out->ack_ends.push_back(out->acks.size());
             }
             if (!progress && off < piece.size())
                 fail("the reader takes no byte and gives no reply", off);
         } while (off < piece.size());
     }
-    return out;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Kept across executions at their capacity (see Packer).
+    static std::vector<size_t> &pieces = *new std::vector<size_t>;
+    static Packer &sent = *new Packer;
+    static std::vector<size_t> &sent_ends = *new std::vector<size_t>;
+    static std::string &sent_acks = *new std::string;
+    static std::vector<size_t> &sent_ack_ends = *new std::vector<size_t>;
+    static Outcome &whole = *new Outcome;
+    static Outcome &split = *new Outcome;
+    static fwd::ReplyReader &whole_reader = *new fwd::ReplyReader;
+    static fwd::ReplyReader &split_reader = *new fwd::ReplyReader;
+
     Input in(data, size);
     const uint8_t mode = in.u8();
-    std::vector<size_t> pieces;
+    pieces.clear();
     for (int n = mode >> 1; n > 0; --n) {
         const uint8_t b = in.u8();
         pieces.push_back(b < 192 ? b : (b - 191) * size_t{512});
     }
 
-    Bytes stream;
-    std::vector<Bytes> sent;
-    std::vector<std::string> sent_acks;
+    const uint8_t *stream = in.rest();
+    size_t stream_size = in.left();
     if (mode & 1) {
-        while (in.left() && sent.size() < 64) {
-            std::string ack;
-            sent.push_back(make_reply(in, &ack));
-            sent_acks.push_back(ack);
-            stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+        sent.clear();
+        sent_ends.clear();
+        sent_acks.clear();
+        sent_ack_ends.clear();
+        // Past a few buffers' worth the stream reaches no new state of the reader (it
+        // starts over after each reply), so the replies stop there.
+        while (in.left() && sent_ends.size() < 64 && sent.size() < 4 * fwd::kMaxReplyBytes) {
+            std::string_view ack;
+            make_reply(in, sent, &ack);
+            sent_ends.push_back(sent.size());
+            sent_acks.append(ack);
+            sent_ack_ends.push_back(sent_acks.size());
         }
-    } else {
-        stream.assign(in.rest(), in.rest() + in.left());
+        stream = sent.data();
+        stream_size = sent.size();
     }
 
-    static fwd::ReplyReader *const whole_reader = new fwd::ReplyReader;
-    static fwd::ReplyReader *const split_reader = new fwd::ReplyReader;
-    const Outcome whole = feed(*whole_reader, stream, {});
-    const Outcome split = feed(*split_reader, stream, pieces);
-    if (split.replies != whole.replies || split.failed != whole.failed ||
-        split.error != whole.error)
-        fail("the split changes what the reader gives", split.replies.size());
+    feed(whole_reader, stream, stream_size, {}, &whole);
+    feed(split_reader, stream, stream_size, pieces, &split);
+    if (!split.same_replies(whole) || split.failed != whole.failed || split.error != whole.error)
+        fail("the split changes what the reader gives", split.ends.size());
     if (mode & 1) {
         if (whole.failed)
-            fail("a well-formed reply failed", whole.replies.size());
-        if (whole.replies != sent)
-            fail("the replies differ from those sent", whole.replies.size());
-        if (whole.acks != sent_acks)
+            fail("a well-formed reply failed", whole.ends.size());
+        if (whole.ends != sent_ends ||
+            !std::equal(whole.replies.data(), whole.replies.data() + whole.replies.size(),
+                        sent.data(), sent.data() + sent.size()))
+            fail("the replies differ from those sent", whole.ends.size());
+        if (whole.ack_ends != sent_ack_ends || whole.acks != sent_acks)
             fail("an ack id is not recognised");
     }
     return 0;
