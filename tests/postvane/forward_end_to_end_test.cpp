@@ -16,6 +16,7 @@
 #include "tests/fixture/fd_capture.h"
 #include "tests/fixture/forward_receiver.h"
 #include "tests/fixture/temp_path.h"
+#include "tests/fixture/upstream_writer.h"
 #include "tests/fixture/watchdog.h"
 #include "tools/testkit/loopback_tcp.h"
 
@@ -152,10 +153,9 @@ TEST_F(ForwardEndToEnd, AnUpstreamFileGivenToInitNamesTheReceivers) {
     ASSERT_TRUE(a.listening() && b.listening());
     TempDir dir;
     const std::string path = dir.file("tier.conf");
-    std::ofstream(path) << "[UPSTREAM]\n    name tier\n"
-                        << "[NODE]\n    name a\n    host 127.0.0.1\n    port " << a.port_text()
-                        << "\n[NODE]\n    name b\n    host 127.0.0.1\n    port " << b.port_text()
-                        << "\n";
+    ASSERT_TRUE(testhost::write_text_file(
+        path, testhost::upstream_text(
+                  "tier", {{"a", "127.0.0.1", a.port_text()}, {"b", "127.0.0.1", b.port_text()}})));
     const output_plugin_param_t items[] = {{"tag_match_pair", "pv.tier"},
                                            {"Upstream", path.c_str()},
                                            {"Require_ack_response", "true"}};

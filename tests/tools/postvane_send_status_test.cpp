@@ -14,6 +14,7 @@
 
 #include "tests/fixture/forward_receiver.h"
 #include "tests/fixture/temp_path.h"
+#include "tests/fixture/upstream_writer.h"
 #include "tests/fixture/watchdog.h"
 #include "tool_process.h"
 #include "tools/testkit/loopback_tcp.h"
@@ -262,9 +263,9 @@ TEST(PostvaneSendStatus, AnUpstreamFileNamesTheReceivers) {
     ASSERT_TRUE(a.listening() && b.listening());
     TempDir dir;
     const std::string good = dir.file("tier.conf");
-    std::ofstream(good) << "[UPSTREAM]\n  name tier\n"
-                        << "[NODE]\n  name a\n  host 127.0.0.1\n  port " << a.port_text()
-                        << "\n[NODE]\n  name b\n  host 127.0.0.1\n  port " << b.port_text() << "\n";
+    ASSERT_TRUE(testhost::write_text_file(
+        good, testhost::upstream_text(
+                  "tier", {{"a", "127.0.0.1", a.port_text()}, {"b", "127.0.0.1", b.port_text()}})));
     ToolRun run(POSTVANE_SEND,
                 {"--upstream", good, "-t", "tier", "-p", "Require_ack_response=true"}, kThree);
     EXPECT_EQ(run.wait(), 0) << run.err();

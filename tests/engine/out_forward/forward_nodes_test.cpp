@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tests/engine/out_forward/forward_fixture.h"
+#include "tests/fixture/upstream_writer.h"
 
 namespace fwdtest {
 namespace {
@@ -14,26 +15,26 @@ using Props = std::vector<std::pair<std::string, std::string>>;
 struct NodeSpec {
     std::string name;
     int weight = 1;
-    int port = 0;                           // 0: the node's receiver's
-    std::vector<std::string> receiver = {}; // the receiver's own arguments
-    std::string keys = {};                  // more lines of its [NODE]
+    int port = 0;                                               // 0: the node's receiver's
+    std::vector<std::string> receiver = {};                     // the receiver's own arguments
+    std::vector<std::pair<std::string, std::string>> keys = {}; // more keys of its [NODE]
 };
 
 class ForwardNodes : public ::testing::Test {
   protected:
     // Starts one receiver per node and writes the Upstream file naming them.
     void start(const std::vector<NodeSpec> &nodes) {
-        std::string text = "[UPSTREAM]\n    name tier\n";
+        std::vector<testhost::UpstreamEntry> entries;
         for (size_t i = 0; i < nodes.size(); ++i) {
             receivers_.push_back(std::make_unique<Receiver>());
             ports_.push_back(nodes[i].port);
             if (ports_[i] == 0)
                 ports_[i] = start_receiver(i, 0, nodes[i].receiver);
-            text += "[NODE]\n    name " + nodes[i].name + "\n    host 127.0.0.1\n    port " +
-                    std::to_string(ports_[i]) + "\n    weight " + std::to_string(nodes[i].weight) +
-                    "\n" + nodes[i].keys;
+            entries.push_back({nodes[i].name, "127.0.0.1", std::to_string(ports_[i]),
+                               nodes[i].weight, false, nodes[i].keys});
         }
-        std::ofstream(upstream_path()) << text;
+        ASSERT_TRUE(
+            testhost::write_text_file(upstream_path(), testhost::upstream_text("tier", entries)));
     }
     int start_receiver(size_t i, int port, const std::vector<std::string> &extra = {}) {
         std::vector<std::string> args = receiver_args(events_path(i), port);
@@ -243,8 +244,8 @@ TEST_F(ForwardNodes, EachNodeVerifiesWithItsOwnTlsSettings) {
     ASSERT_EQ(system(cmd.c_str()), 0) << "openssl could not make the test certificates";
     const std::vector<std::string> tls_receiver = {"tls_key=" + dir_.file("server.key"),
                                                    "tls_cert=" + dir_.file("server.crt")};
-    start({{"trusted", 1, 0, tls_receiver, "    tls.ca_file " + dir_.file("server.crt") + "\n"},
-           {"untrusted", 1, 0, tls_receiver, "    tls.ca_file " + dir_.file("other.crt") + "\n"}});
+    start({{"trusted", 1, 0, tls_receiver, {{"tls.ca_file", dir_.file("server.crt")}}},
+           {"untrusted", 1, 0, tls_receiver, {{"tls.ca_file", dir_.file("other.crt")}}}});
     StderrCapture err;
     Output out(props({{"tls", "on"}, {"tls.verify", "on"}}));
     ASSERT_EQ(out.init(), 0);

@@ -9,10 +9,14 @@
 #include "engine/include/pv_engine.h"
 #include "engine/include/raw_msgpack_wire.h"
 #include "tests/engine/out_forward/forward_fixture.h"
-#include "tests/engine/out_forward/upstream_writer.h"
 #include "tests/fixture/receiver_tier.h"
+#include "tests/fixture/upstream_writer.h"
 
 namespace fwdtest {
+
+using testhost::upstream_text;
+using testhost::UpstreamEntry;
+using testhost::write_text_file;
 
 using testhost::ReceiverTier;
 using Props = std::vector<std::pair<std::string, std::string>>;
