@@ -39,6 +39,13 @@ TLS bool fail_onwards;
 TLS bool fired;
 TLS bool paused;
 
+// The same figures for every thread at once, used while process_wide is set.
+bool process_wide;
+unsigned long shared_allocations;
+unsigned long shared_fail_at;
+bool shared_onwards;
+bool shared_fired;
+
 bool in_arena(const void *p) {
     return p >= static_cast<const void *>(arena) &&
            p < static_cast<const void *>(arena + sizeof arena);
@@ -93,10 +100,23 @@ struct CallFault {
 };
 TLS CallFault call_faults[VEM_FAULT_CALLS];
 
+bool shared_must_fail() {
+    unsigned long n = __atomic_add_fetch(&shared_allocations, 1, __ATOMIC_RELAXED);
+    unsigned long at = __atomic_load_n(&shared_fail_at, __ATOMIC_ACQUIRE);
+    if (at == 0)
+        return false;
+    bool hit = __atomic_load_n(&shared_onwards, __ATOMIC_RELAXED) ? n >= at : n == at;
+    if (hit)
+        __atomic_store_n(&shared_fired, true, __ATOMIC_RELAXED);
+    return hit;
+}
+
 // Counts one allocation; true when this one must fail.
 bool must_fail() {
     if (paused)
         return false;
+    if (__atomic_load_n(&process_wide, __ATOMIC_RELAXED))
+        return shared_must_fail();
     ++allocations;
     if (fail_at == 0)
         return false;
@@ -110,16 +130,36 @@ bool must_fail() {
 
 extern "C" {
 
+namespace {
+
+void arm(unsigned long n, bool onwards) {
+    if (!__atomic_load_n(&process_wide, __ATOMIC_RELAXED)) {
+        fail_at = n ? allocations + n : 0;
+        fail_onwards = onwards;
+        fired = false;
+        return;
+    }
+    __atomic_store_n(&shared_fail_at, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&shared_onwards, onwards, __ATOMIC_RELAXED);
+    __atomic_store_n(&shared_fired, false, __ATOMIC_RELAXED);
+    if (n)
+        __atomic_store_n(&shared_fail_at,
+                         __atomic_load_n(&shared_allocations, __ATOMIC_RELAXED) + n,
+                         __ATOMIC_RELEASE);
+}
+
+} // namespace
+
 void vem_fault_fail_nth(unsigned long n) {
-    fail_at = n ? allocations + n : 0;
-    fail_onwards = false;
-    fired = false;
+    arm(n, false);
 }
 
 void vem_fault_fail_from(unsigned long n) {
-    fail_at = n ? allocations + n : 0;
-    fail_onwards = true;
-    fired = false;
+    arm(n, true);
+}
+
+void vem_fault_process_wide(bool on) {
+    __atomic_store_n(&process_wide, on, __ATOMIC_RELAXED);
 }
 
 void vem_fault_pause(bool pause) {
@@ -127,11 +167,15 @@ void vem_fault_pause(bool pause) {
 }
 
 bool vem_fault_fired(void) {
-    return fired;
+    return __atomic_load_n(&process_wide, __ATOMIC_RELAXED)
+               ? __atomic_load_n(&shared_fired, __ATOMIC_RELAXED)
+               : fired;
 }
 
 unsigned long vem_fault_allocations(void) {
-    return allocations;
+    return __atomic_load_n(&process_wide, __ATOMIC_RELAXED)
+               ? __atomic_load_n(&shared_allocations, __ATOMIC_RELAXED)
+               : allocations;
 }
 
 void vem_fault_fail_call(enum vem_fault_call call, unsigned long n, bool onwards, int err) {

@@ -1,8 +1,8 @@
 /* Allocation and socket fault injection for tests. Linked into a test program, the
  * library interposes malloc, calloc, realloc, strdup, socket, bind, connect, sendto and
  * recvfrom for the whole process (the plug-in and the libraries included) and forwards to
- * the C library's versions. Counting and arming are per thread. Not usable under
- * AddressSanitizer, whose interceptors come first. */
+ * the C library's versions. Counting and arming are per thread unless made process-wide.
+ * Not usable under AddressSanitizer, whose interceptors come first. */
 #ifndef VEM_TESTS_FAULT_INJECT_H
 #define VEM_TESTS_FAULT_INJECT_H
 
@@ -13,6 +13,10 @@
 extern "C" {
 #endif
 
+/* Counts and fails the allocations of every thread together (true) or of each thread on
+ * its own (false, the default). While on, the calls below arm, count and report the one
+ * shared sequence; a paused thread's allocations stay out of it. */
+void vem_fault_process_wide(bool on);
 /* Makes the n-th allocation (1-based) of the calling thread from now fail; 0 disarms. */
 void vem_fault_fail_nth(unsigned long n);
 /* Makes every allocation of the calling thread fail from the n-th on; 0 disarms. */
