@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <new>
 #include <utility>
 
 namespace engine {
@@ -101,17 +102,26 @@ void InputBuffer::truncate(const std::string &tag, size_t size) {
     recount(open);
 }
 
-void InputBuffer::seal(const std::string &tag, Open &open) {
+// The allocations come before anything is moved: when one fails the chunk stays open as
+// it was, and the next commit or flush seals it.
+bool InputBuffer::seal(const std::string &tag, Open &open) {
     if (store_ && open.file)
-        store_->seal(*open.file, open.records);
-    sealed_.push_back(std::make_shared<const SealedChunk>(
-        this, tag, std::move(open.data), open.records, open.counted, std::move(open.file)));
+        store_->seal(*open.file, open.records); // a second call for the same file does nothing
+    try {
+        sealed_.reserve(sealed_.size() + 1);
+        std::string name = tag;
+        sealed_.push_back(std::make_shared<const SealedChunk>(
+            this, std::move(name), std::move(open.data), open.records, open.counted, open.file));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     open.data = std::string();
     open.records = 0;
     open.counted = 0;
     open.stored = 0;
     open.file = nullptr;
     recount(open);
+    return true;
 }
 
 std::vector<ChunkRef> InputBuffer::take_full() {

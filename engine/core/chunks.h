@@ -77,7 +77,8 @@ class InputBuffer {
     // Bytes the open chunk of tag takes before it is full; at least 1.
     size_t room(const std::string &tag);
     // Accounts records appended to the open chunk of tag; a chunk that has grown to the
-    // chunk size is sealed at once and handed out by take_full.
+    // chunk size is sealed at once (or, when memory runs out, at a later call) and handed
+    // out by take_full.
     void commit(const std::string &tag, size_t records);
     // Truncates the open chunk of tag to size (an append undone), giving back memory
     // the undone append made it grow by.
@@ -107,7 +108,7 @@ class InputBuffer {
         storage::ChunkFileRef file;
     };
     void recount(Open &open);
-    void seal(const std::string &tag, Open &open);
+    bool seal(const std::string &tag, Open &open);
 
     uint64_t limit_;
     int wake_fd_;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <new>
 
 #include "engine/core/messages.h"
 #include "engine/core/plugin_registry.h"
@@ -378,32 +379,27 @@ void Engine::resume_paused() {
     }
 }
 
-void Engine::route(std::vector<ChunkRef> chunks) {
-    for (ChunkRef &chunk : chunks) {
-        int routed = 0;
-        for (auto &out : outputs_)
-            routed += out->routes(chunk->tag());
-        chunk->routed(routed);
-        for (auto &out : outputs_)
-            if (out->routes(chunk->tag()))
-                out->enqueue(chunk);
-        if (routed == 0)
-            log(LogLevel::Debug, PV_MSG_NO_ROUTE, chunk->tag().c_str(), chunk->records());
-    }
+void Engine::route(const ChunkRef &chunk) {
+    int routed = 0;
+    for (auto &out : outputs_)
+        routed += out->routes(chunk->tag());
+    chunk->routed(routed);
+    for (auto &out : outputs_)
+        if (out->routes(chunk->tag()))
+            out->enqueue(chunk);
+    if (routed == 0)
+        log(LogLevel::Debug, PV_MSG_NO_ROUTE, chunk->tag().c_str(), chunk->records());
 }
 
 // While older chunk files of an input wait to be loaded, its new sealed chunks wait
 // behind them on disk: a tag's chunks reach the outputs in the order they were sealed.
 void Engine::route_input(InputEntry &in, std::vector<ChunkRef> chunks) {
-    if (!in.store || !in.store->has_backlog()) {
-        route(std::move(chunks));
-        return;
-    }
+    const bool behind = in.store && in.store->has_backlog();
     for (ChunkRef &chunk : chunks)
-        if (chunk->stored())
+        if (behind && chunk->stored())
             in.store->park(chunk->file());
         else
-            route({chunk});
+            route(chunk);
 }
 
 bool Engine::open_stores() {
@@ -432,10 +428,11 @@ void Engine::load_backlog() {
             if (!in->store->load_next(&loaded))
                 continue;
             size_t held = loaded.data.capacity();
-            in->backlog->hold(held);
-            route({std::make_shared<const SealedChunk>(in->backlog.get(), std::move(loaded.tag),
-                                                       std::move(loaded.data), loaded.records, held,
-                                                       std::move(loaded.file))});
+            auto chunk = std::make_shared<const SealedChunk>(
+                in->backlog.get(), std::move(loaded.tag), std::move(loaded.data), loaded.records,
+                held, std::move(loaded.file));
+            in->backlog->hold(held); // given back when the chunk goes
+            route(chunk);
         }
     }
 }
@@ -457,6 +454,35 @@ void Engine::stop_inputs() {
         }
 }
 
+void Engine::handle(void *ptr) {
+    if (ptr == &timer_marker) {
+        uint64_t count;
+        if (read(timer_fd_, &count, sizeof count) > 0) {
+            load_backlog();
+            dispatch_sealed();
+        }
+        return;
+    }
+    auto *in = static_cast<InputEntry *>(ptr);
+    if (!in->started || in->ins.paused)
+        return;
+    in->ins.plugin->collect(&in->ins);
+    // A full chunk leaves at once; the flush timer only seals partly filled ones.
+    route_input(*in, in->buffer->take_full());
+    if (in->ins.paused)
+        set_watch(*in, false);
+}
+
+// Running out of memory ends this turn's work on an event, never the loop: what stayed
+// in the buffers goes out on a later turn.
+template <typename Work> void Engine::out_of_memory_guard(Work work) {
+    try {
+        work();
+    } catch (const std::bad_alloc &) {
+        log(LogLevel::Error, PV_MSG_LOOP_OUT_OF_MEMORY);
+    }
+}
+
 void Engine::run_loop() {
     epoll_event events[16];
     for (;;) {
@@ -468,40 +494,26 @@ void Engine::run_loop() {
             break;
         }
         bool woken = false;
-        for (int i = 0; i < n; ++i) {
-            void *ptr = events[i].data.ptr;
-            uint64_t count;
-            if (ptr == &wake_marker) {
+        for (int i = 0; i < n; ++i)
+            if (events[i].data.ptr == &wake_marker) {
+                uint64_t count;
                 if (read(wake_fd_, &count, sizeof count) < 0) {
                     // Nothing to read: another wake-up consumed the counter.
                 }
                 woken = true;
-            } else if (ptr == &timer_marker) {
-                if (read(timer_fd_, &count, sizeof count) > 0) {
-                    load_backlog();
-                    dispatch_sealed();
-                }
             } else {
-                auto *in = static_cast<InputEntry *>(ptr);
-                if (!in->started || in->ins.paused)
-                    continue;
-                in->ins.plugin->collect(&in->ins);
-                // A full chunk leaves at once; the flush timer only seals partly
-                // filled ones.
-                route_input(*in, in->buffer->take_full());
-                if (in->ins.paused)
-                    set_watch(*in, false);
+                out_of_memory_guard([&] { handle(events[i].data.ptr); });
             }
-        }
         if (stop_requested_.load(std::memory_order_acquire))
             break;
-        if (woken) {
-            load_backlog();
-            resume_paused();
-        }
+        if (woken)
+            out_of_memory_guard([&] {
+                load_backlog();
+                resume_paused();
+            });
     }
     stop_inputs();
-    dispatch_sealed();
+    out_of_memory_guard([&] { dispatch_sealed(); });
 }
 
 } // namespace engine

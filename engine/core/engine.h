@@ -66,7 +66,9 @@ class Engine {
 
     bool configurable(const char *what, const char *key, const char *value) const;
     void run_loop();
-    void route(std::vector<ChunkRef> chunks);
+    void route(const ChunkRef &chunk);
+    void handle(void *event);
+    template <typename Work> void out_of_memory_guard(Work work);
     void route_input(InputEntry &in, std::vector<ChunkRef> chunks);
     bool open_stores();
     void load_backlog();

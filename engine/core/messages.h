@@ -31,6 +31,7 @@
     "next run"
 #define PV_MSG_NO_ROUTE "no output matches tag '%s': %zu records dropped"
 #define PV_MSG_EPOLL_FAILED "event loop: epoll_wait failed (errno %d)"
+#define PV_MSG_LOOP_OUT_OF_MEMORY "event loop: out of memory, the event is left for a later turn"
 
 // Output runner (output_runner.cpp), written with plg_log.
 #define PV_MSG_NO_ABORT_FD "cannot create its abort descriptor"
@@ -40,6 +41,9 @@
 #define PV_MSG_DROP_RETRIES "no success after %d retries"
 #define PV_MSG_DROP_TOTAL_LIMIT "storage.total_limit_size of %llu bytes reached"
 #define PV_MSG_RETRY "chunk of tag '%s' failed, retry %d in %llds"
+#define PV_MSG_DROP_NO_MEMORY "out of memory"
+#define PV_MSG_INIT_OUT_OF_MEMORY "out of memory during initialisation"
+#define PV_MSG_FLUSH_OUT_OF_MEMORY "out of memory while writing chunks: they are tried again"
 
 // Any instance (plugin_instance.cpp): identical error or warning lines after the first
 // within kRepeatPeriodSeconds, counted and written once as this line (count, period, the

@@ -4,12 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "engine/core/messages.h"
 #include "engine/core/tag_match.h"
 
 namespace engine {
+
+namespace {
+
+// How long an output waits after a flush_window call ran out of memory.
+constexpr std::chrono::milliseconds kOutOfMemoryPause{200};
+
+} // namespace
 
 Clock::duration retry_backoff(int retry) {
     int shift = std::clamp(retry - 1, 0, 5);
@@ -56,9 +64,17 @@ bool OutputRunner::start() {
 
 void OutputRunner::enqueue(ChunkRef chunk) {
     std::lock_guard<std::mutex> lk(mu_);
-    std::string tag = chunk->tag();
     metrics_.accepted(*chunk);
-    queues_[tag].push_back(Pending{std::move(chunk), 0, {}, false});
+    try {
+        queues_[chunk->tag()].push_back(Pending{chunk, 0, {}, false});
+    } catch (const std::bad_alloc &) {
+        // An empty queue this may leave behind is swept with the others.
+        metrics_.dropped(*chunk);
+        plg_log(&ins_, LogLevel::Error, PV_MSG_CHUNK_DROPPED, chunk->tag().c_str(),
+                chunk->records(), PV_MSG_DROP_NO_MEMORY);
+        chunk->output_done();
+        return;
+    }
     ++queued_;
     cv_.notify_all();
 }
@@ -166,6 +182,25 @@ void OutputRunner::settle(Pending *p, FlushResult result) {
         queues_.erase(it);
 }
 
+// Chunks a plugin left out without an answer (it gave up on running out of memory) are
+// tried again later. Called with mu_ held.
+void OutputRunner::retry_all_out() {
+    for (bool found = true; found;) {
+        found = false;
+        for (auto &entry : queues_) {
+            for (Pending &p : entry.second)
+                if (p.out) {
+                    // settle may remove p, its queue too: look again from the start.
+                    settle(&p, FlushResult::Retry);
+                    found = true;
+                    break;
+                }
+            if (found)
+                break;
+        }
+    }
+}
+
 // The runner's side of flush_window, on the output's thread while the plugin runs.
 class OutputRunner::Feed final : public FlushFeed {
   public:
@@ -230,7 +265,12 @@ void OutputRunner::enforce_total_limit() {
 }
 
 void OutputRunner::run() {
-    int rc = ins_.plugin->init ? ins_.plugin->init(&ins_) : 0;
+    int rc = -1;
+    try {
+        rc = ins_.plugin->init ? ins_.plugin->init(&ins_) : 0;
+    } catch (const std::bad_alloc &) {
+        plg_log(&ins_, LogLevel::Error, PV_MSG_INIT_OUT_OF_MEMORY);
+    }
     std::unique_lock<std::mutex> lk(mu_);
     init_done_ = true;
     init_ok_ = rc == 0;
@@ -259,13 +299,27 @@ void OutputRunner::run() {
         lk.unlock();
         if (window) {
             // The plugin takes p and whatever else is ready through the feed.
-            ins_.plugin->flush_window(&ins_, feed);
-            lk.lock();
+            try {
+                ins_.plugin->flush_window(&ins_, feed);
+                lk.lock();
+            } catch (const std::bad_alloc &) {
+                lk.lock();
+                plg_log(&ins_, LogLevel::Error, PV_MSG_FLUSH_OUT_OF_MEMORY);
+                retry_all_out();
+                // The chunk may not have been taken, so it has no retry time of its own:
+                // give memory a moment before the next try.
+                cv_.wait_for(lk, kOutOfMemoryPause, [this] { return aborted_; });
+            }
             continue;
         }
         // Only this thread takes chunks out of the queues, so p stays while unlocked.
         Chunk view = p->chunk->view();
-        FlushResult result = ins_.plugin->flush(&ins_, view);
+        FlushResult result = FlushResult::Retry;
+        try {
+            result = ins_.plugin->flush(&ins_, view);
+        } catch (const std::bad_alloc &) {
+            plg_log(&ins_, LogLevel::Error, PV_MSG_FLUSH_OUT_OF_MEMORY);
+        }
         lk.lock();
         settle(p, result);
     }

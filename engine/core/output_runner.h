@@ -65,6 +65,7 @@ class OutputRunner {
     Pending *ready(Clock::time_point now, Clock::time_point *earliest);
     // Applies the outcome of a handed-over chunk. Called with mu_ held.
     void settle(Pending *p, FlushResult result);
+    void retry_all_out();
     void drop(const Pending &p, const char *why);
     void enforce_total_limit();
 

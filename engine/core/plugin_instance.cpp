@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <new>
 #include <string>
 
 #include "engine/core/messages.h"
@@ -12,14 +14,21 @@
 
 namespace engine {
 
+// One line with the instance's prefix. Nothing here allocates: a line that says memory ran
+// out must not need any.
+static void vlog_as(const PluginInstance *ins, LogLevel level, const char *format, va_list ap) {
+    char prefix[256];
+    snprintf(prefix, sizeof prefix, "%s %s: ", ins->kind, ins->name.c_str());
+    vlog(level, prefix, format, ap);
+}
+
 // One line with the instance's prefix, the message already formatted.
 static void write_line(const PluginInstance *ins, LogLevel level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 static void write_line(const PluginInstance *ins, LogLevel level, const char *format, ...) {
-    std::string prefix = std::string(ins->kind) + " " + ins->name + ": ";
     va_list ap;
     va_start(ap, format);
-    vlog(level, prefix.c_str(), format, ap);
+    vlog_as(ins, level, format, ap);
     va_end(ap);
 }
 
@@ -165,8 +174,7 @@ void plg_log(const PluginInstance *ins, LogLevel level, const char *format, ...)
     va_list ap;
     va_start(ap, format);
     if (level > LogLevel::Warn) {
-        std::string prefix = std::string(ins->kind) + " " + ins->name + ": ";
-        vlog(level, prefix.c_str(), format, ap);
+        vlog_as(ins, level, format, ap);
         va_end(ap);
         return;
     }
@@ -174,9 +182,14 @@ void plg_log(const PluginInstance *ins, LogLevel level, const char *format, ...)
     message[0] = static_cast<char>('0' + static_cast<int>(level));
     vsnprintf(message + 1, sizeof message - 1, format, ap);
     va_end(ap);
-    std::vector<RepeatLimit::Held> summaries;
-    bool write = ins->repeats_.admit(message, RepeatLimit::Clock::now(), &summaries);
-    write_summaries(ins, summaries);
+    bool write = true;
+    try {
+        std::vector<RepeatLimit::Held> summaries;
+        write = ins->repeats_.admit(message, RepeatLimit::Clock::now(), &summaries);
+        write_summaries(ins, summaries);
+    } catch (const std::bad_alloc &) {
+        // Out of memory the line goes out unlimited rather than not at all.
+    }
     if (write)
         write_line(ins, level, "%s", message + 1);
 }

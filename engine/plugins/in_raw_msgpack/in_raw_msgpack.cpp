@@ -269,7 +269,7 @@ int copy_request(RawInput *raw, const void *address, size_t size) {
 
 // Moves events of the pending request into chunks, a chunk at a time, until all are in
 // (then answers) or the buffer is above Mem_Buf_Limit (then holds the request).
-void pump(InputInstance *ins) {
+void pump_events(InputInstance *ins) {
     RawInput *raw = ctx(ins);
     Pending &p = raw->pending;
     const uint8_t *data = raw->copy.get();
@@ -312,6 +312,20 @@ void pump(InputInstance *ins) {
     }
     p.active = false;
     answer(ins, p.from, RAW_MSGPACK_ACCEPTED, static_cast<uint32_t>(p.records));
+}
+
+// pump_events, with the answer it owes the caller given even when memory runs out past
+// the decoder (in the chunk's bookkeeping or its file): records already taken stay taken
+// and are counted in it.
+void pump(InputInstance *ins) {
+    try {
+        pump_events(ins);
+    } catch (const std::bad_alloc &) {
+        Pending &p = ctx(ins)->pending;
+        plg_log(ins, LogLevel::Error, RAW_MSG_REJECTED, p.size, p.next, RAW_MSG_OUT_OF_MEMORY);
+        p.active = false;
+        answer(ins, p.from, RAW_MSGPACK_REJECTED, static_cast<uint32_t>(p.records));
+    }
 }
 
 void serve(InputInstance *ins, const doorbell_msg_t &req, const Sender &from) {

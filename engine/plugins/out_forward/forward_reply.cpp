@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "engine/plugins/out_forward/forward_messages.h"
 #include "engine/plugins/out_forward/reply_scan.h"
@@ -39,6 +40,8 @@ bool ReplyReader::next(Io *io, const msgpack_object **out, std::string *error) {
     size_t off = 0;
     msgpack_unpack_return rc = msgpack_unpack_next(
         &unpacked_, reinterpret_cast<const char *>(current_.data()), current_.size(), &off);
+    if (rc == MSGPACK_UNPACK_NOMEM_ERROR)
+        throw std::bad_alloc(); // not the receiver's fault: the window gives up and retries
     if (rc != MSGPACK_UNPACK_SUCCESS || off != current_.size()) {
         *error = "reply could not be decoded";
         *io = Io::Failed;

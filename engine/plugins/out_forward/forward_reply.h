@@ -31,7 +31,7 @@ class ReplyReader {
     // The two halves of read, for a caller that brings its own bytes. receive appends
     // up to the free room and returns how many it took; next takes the next whole reply
     // from what was received: true with *io Ok and *out, or Failed and *error, false when
-    // more bytes are needed.
+    // more bytes are needed; std::bad_alloc when memory runs out.
     size_t receive(const uint8_t *data, size_t size);
     bool next(Io *io, const msgpack_object **out, std::string *error);
     // Receives what `conn` holds now, without waiting, for next to take: Ok also when

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace fwd {
@@ -95,7 +96,13 @@ void NodeProber::run() {
         if (due < slots_.size()) {
             lk.unlock();
             LinkFault fault;
-            std::unique_ptr<Link> link = open_(due, stop_fd_, &fault);
+            std::unique_ptr<Link> link;
+            try {
+                link = open_(due, stop_fd_, &fault);
+            } catch (const std::bad_alloc &) {
+                fault = LinkFault{};
+                fault.error = "out of memory"; // short enough to need no allocation
+            }
             // A probe cut short by stop is no failure of the node.
             pollfd stopped = {stop_fd_, POLLIN, 0};
             if (poll(&stopped, 1, 0) == 1)

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/output_api.h"
@@ -131,6 +132,19 @@ class Window {
             if (s == Step::Stop)
                 return;
         }
+    }
+
+    // Memory ran out part way through the call: every open chunk goes back to the engine
+    // for a retry, its encoder back to the idle ones, and each connection with chunks
+    // written closes, so that a late reply for them is never read as one for a later
+    // chunk. Allocates nothing.
+    void abandon() {
+        const std::string why = "out of memory"; // short enough to need no allocation
+        for (size_t n = 0; n < turns_.size(); ++n)
+            if (any_on(n, [](const Message &m) { return m.written; }))
+                close_node(n, why);
+        while (!open_.empty())
+            settle(0, FlushResult::Retry);
     }
 
   private:
@@ -250,10 +264,12 @@ class Window {
                 break;
             m.encoder = std::move(out_->idle.back());
             out_->idle.pop_back();
-            m.id = chunk_id(out_, m.chunk);
+            // In open_ before anything that may run out of memory, so that abandon
+            // settles it; open_ has room for every encoder.
             open_.push_back(std::move(m));
             size_t i = open_.size() - 1;
             Message &n = open_[i];
+            n.id = chunk_id(out_, n.chunk);
             if (n.id.empty() && c_.require_ack) {
                 plg_log(ins_, LogLevel::Error, FWD_MSG_NO_CHUNK_ID);
                 settle(i, FlushResult::Retry);
@@ -617,7 +633,13 @@ int forward_init(OutputInstance *ins) {
 }
 
 void forward_window(OutputInstance *ins, engine::FlushFeed &feed) {
-    Window(ins, static_cast<ForwardOutput *>(ins->context), feed).run();
+    Window window(ins, static_cast<ForwardOutput *>(ins->context), feed);
+    try {
+        window.run();
+    } catch (const std::bad_alloc &) {
+        window.abandon();
+        throw; // the engine logs it and waits a moment before the retry
+    }
 }
 
 // A feed of one chunk, for flush.

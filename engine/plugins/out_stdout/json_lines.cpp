@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 namespace engine {
 
@@ -176,17 +177,33 @@ void append_value(std::string &out, const msgpack_object &o, int in_keys) {
     }
 }
 
+// A decoding zone given back however rendering ends (out of memory included).
+class Zone {
+  public:
+    Zone() {
+        if (!msgpack_zone_init(&zone_, 16384))
+            throw std::bad_alloc();
+    }
+    ~Zone() { msgpack_zone_destroy(&zone_); }
+    Zone(const Zone &) = delete;
+    Zone &operator=(const Zone &) = delete;
+    msgpack_zone *get() { return &zone_; }
+
+  private:
+    msgpack_zone zone_;
+};
+
 } // namespace
 
 bool render_json_lines(const Chunk &chunk, std::string &out) {
-    msgpack_zone zone;
-    if (!msgpack_zone_init(&zone, 16384))
-        return false;
+    Zone zone;
     bool ok = true;
     size_t at = 0;
     while (ok && at < chunk.size) {
         msgpack_object ev;
-        msgpack_unpack_return ret = msgpack_unpack(chunk.data, chunk.size, &at, &zone, &ev);
+        msgpack_unpack_return ret = msgpack_unpack(chunk.data, chunk.size, &at, zone.get(), &ev);
+        if (ret == MSGPACK_UNPACK_NOMEM_ERROR)
+            throw std::bad_alloc();
         ok = (ret == MSGPACK_UNPACK_SUCCESS || ret == MSGPACK_UNPACK_EXTRA_BYTES) &&
              ev.type == MSGPACK_OBJECT_ARRAY && ev.via.array.size == 2;
         if (!ok)
@@ -207,9 +224,8 @@ bool render_json_lines(const Chunk &chunk, std::string &out) {
         out += ",\"record\":";
         append_value(out, ev.via.array.ptr[1], 0);
         out += "}\n";
-        msgpack_zone_clear(&zone);
+        msgpack_zone_clear(zone.get());
     }
-    msgpack_zone_destroy(&zone);
     return ok;
 }
 

@@ -12,7 +12,8 @@
 namespace engine {
 
 // Appends one line per record of chunk to out. False when the chunk is not in the
-// engine's layout (nothing is appended for the offending record and those after it).
+// engine's layout (nothing is appended for the offending record and those after it);
+// throws std::bad_alloc when memory runs out, so that the chunk is written again later.
 bool render_json_lines(const Chunk &chunk, std::string &out);
 
 } // namespace engine
