@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "engine/storage/chunk_file.h"
@@ -128,16 +130,23 @@ ChunkStore::~ChunkStore() {
 }
 
 bool ChunkStore::list() {
-    DIR *d = fdopendir(dup(dir_fd_));
-    if (!d)
+    // The listing reads a copy of the folder's descriptor, closed with the listing (also
+    // when fdopendir fails or memory runs out part way).
+    int fd = dup(dir_fd_);
+    if (fd < 0)
         return false;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(fd), closedir);
+    if (!d) {
+        close(fd);
+        return false;
+    }
     std::vector<std::pair<uint64_t, std::string>> found;
-    while (dirent *e = readdir(d)) {
+    while (dirent *e = readdir(d.get())) {
         uint64_t seq;
         if (chunk_seq(e->d_name, &seq))
             found.emplace_back(seq, dir_ + "/" + e->d_name);
     }
-    closedir(d);
+    d.reset();
     // Names carry the order in which the chunks were opened; the chunks of a tag were
     // also sealed in that order, one open chunk per tag at a time.
     std::sort(found.begin(), found.end());
@@ -168,44 +177,57 @@ bool ChunkStore::write_all(ChunkFile &file, const void *data, size_t size, off_t
 }
 
 bool ChunkStore::append(ChunkFileRef *file, const std::string &tag, const char *data, size_t size) {
-    if (!*file) {
-        char name[32];
-        snprintf(name, sizeof name, "%016" PRIx64 "%s", next_seq_++, kSuffix);
-        std::string path = dir_ + "/" + name;
-        // Not O_APPEND: sealing rewrites the header with pwrite, which O_APPEND would append.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            plg_log(ins_, LogLevel::Error, STORAGE_MSG_WRITE_FAILED, path.c_str(), errno);
+    try {
+        if (!*file && !create(file, tag))
+            return false;
+        ChunkFile &f = **file;
+        if (f.failed_ || f.fd_ < 0 || !write_all(f, data, size, -1)) {
             failed_ = true;
             return false;
         }
-        *file = std::make_shared<ChunkFile>(std::move(path), fd);
-        (*file)->tag_ = tag.substr(0, 0xffff);
-        (*file)->id_ = new_chunk_id();
-        ChunkHeader h;
-        h.tag = (*file)->tag_;
-        h.id = (*file)->id_;
-        std::string head = encode_chunk_header(h);
-        if (!write_all(**file, head.data(), head.size(), -1)) {
-            failed_ = true;
-            return false;
+        f.size_ += size;
+        if (settings_.checksum)
+            f.crc_ = chunk_crc(f.crc_, data, size);
+        if (settings_.sync_full && !f.dirty_) {
+            touched_.push_back(*file);
+            f.dirty_ = true;
         }
-        // A new name is durable only once its folder is synced.
-        if (settings_.sync_full && fsync(dir_fd_) != 0)
-            plg_log(ins_, LogLevel::Error, STORAGE_MSG_SYNC_FAILED, dir_.c_str(), errno);
-    }
-    ChunkFile &f = **file;
-    if (f.failed_ || f.fd_ < 0 || !write_all(f, data, size, -1)) {
+        return true;
+    } catch (const std::bad_alloc &) {
+        // Like a failed write: the bytes are not known to be in the file.
+        plg_log(ins_, LogLevel::Error, STORAGE_MSG_OUT_OF_MEMORY);
         failed_ = true;
         return false;
     }
-    f.size_ += size;
-    if (settings_.checksum)
-        f.crc_ = chunk_crc(f.crc_, data, size);
-    if (settings_.sync_full && !f.dirty_) {
-        f.dirty_ = true;
-        touched_.push_back(*file);
+}
+
+// Everything that needs memory is made before the file is, so that running out of it
+// leaves neither a descriptor nor a file without its header.
+bool ChunkStore::create(ChunkFileRef *file, const std::string &tag) {
+    char name[32];
+    snprintf(name, sizeof name, "%016" PRIx64 "%s", next_seq_++, kSuffix);
+    auto made = std::make_shared<ChunkFile>(dir_ + "/" + name, -1);
+    made->tag_ = tag.substr(0, 0xffff);
+    made->id_ = new_chunk_id();
+    ChunkHeader h;
+    h.tag = made->tag_;
+    h.id = made->id_;
+    std::string head = encode_chunk_header(h);
+    // Not O_APPEND: sealing rewrites the header with pwrite, which O_APPEND would append.
+    made->fd_ = ::open(made->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made->fd_ < 0) {
+        plg_log(ins_, LogLevel::Error, STORAGE_MSG_WRITE_FAILED, made->path_.c_str(), errno);
+        failed_ = true;
+        return false;
     }
+    *file = std::move(made);
+    if (!write_all(**file, head.data(), head.size(), -1)) {
+        failed_ = true;
+        return false;
+    }
+    // A new name is durable only once its folder is synced.
+    if (settings_.sync_full && fsync(dir_fd_) != 0)
+        plg_log(ins_, LogLevel::Error, STORAGE_MSG_SYNC_FAILED, dir_.c_str(), errno);
     return true;
 }
 
@@ -218,12 +240,19 @@ void ChunkStore::seal(ChunkFile &file, size_t records) {
         h.crc = file.crc_;
         h.records = records;
         h.size = file.size_;
-        h.tag = file.tag_;
         h.id = file.id_;
-        std::string head = encode_chunk_header(h);
-        if (write_all(file, head.data(), head.size(), 0) && settings_.sync_full &&
-            fdatasync(file.fd_) != 0) {
-            plg_log(ins_, LogLevel::Error, STORAGE_MSG_SYNC_FAILED, file.path_.c_str(), errno);
+        try {
+            h.tag = file.tag_;
+            std::string head = encode_chunk_header(h);
+            if (write_all(file, head.data(), head.size(), 0) && settings_.sync_full &&
+                fdatasync(file.fd_) != 0) {
+                plg_log(ins_, LogLevel::Error, STORAGE_MSG_SYNC_FAILED, file.path_.c_str(), errno);
+                failed_ = true;
+            }
+        } catch (const std::bad_alloc &) {
+            // The file keeps the header it was made with: the next start takes it as a
+            // chunk a crash left open.
+            plg_log(ins_, LogLevel::Error, STORAGE_MSG_OUT_OF_MEMORY);
             failed_ = true;
         }
         // Every byte is synced now; a persist still due skips the closed file.

@@ -93,6 +93,8 @@ class ChunkStore {
     bool load_next(LoadedChunk *out);
 
   private:
+    // Makes the file of a new chunk of tag, its header written, in *file.
+    bool create(ChunkFileRef *file, const std::string &tag);
     ChunkStore(const StorageSettings &settings, const PluginInstance *ins, std::string dir)
         : settings_(settings), ins_(ins), dir_(std::move(dir)) {}
     bool list();

@@ -8,6 +8,7 @@
 #define STORAGE_MSG_NO_LISTING "cannot list the storage folder '%s' (errno %d)"
 #define STORAGE_MSG_WRITE_FAILED "cannot write chunk file '%s' (errno %d)"
 #define STORAGE_MSG_SYNC_FAILED "cannot sync chunk file '%s' (errno %d)"
+#define STORAGE_MSG_OUT_OF_MEMORY "out of memory while writing a chunk file"
 #define STORAGE_MSG_BACKLOG "%zu chunk files of an earlier run to deliver"
 #define STORAGE_MSG_TRUNCATED "chunk file '%s' ends in a partial record: %zu bytes dropped"
 #define STORAGE_MSG_CORRUPT "chunk file '%s' set aside as '%s': %s"

@@ -19,6 +19,7 @@
 #include "tests/fixture/fd_capture.h"
 #include "tests/fixture/forward_receiver.h"
 #include "tests/fixture/process_state.h"
+#include "tests/fixture/temp_path.h"
 #include "tests/fixture/watchdog.h"
 
 namespace {
@@ -27,6 +28,7 @@ using testhost::FdCapture;
 using testhost::ForwardReceiver;
 using testhost::open_descriptors;
 using testhost::running_threads;
+using testhost::TempDir;
 using testhost::wait_until;
 using testhost::Watchdog;
 
@@ -48,8 +50,14 @@ struct Pass {
 
 // {"n": n}: each pass sends a record of its own.
 std::vector<char> numbered_record(unsigned long n) {
-    return {'\x81', '\xa1', 'n', '\xce', static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-            static_cast<char>(n >> 8), static_cast<char>(n)};
+    return {'\x81',
+            '\xa1',
+            'n',
+            '\xce',
+            static_cast<char>(n >> 24),
+            static_cast<char>(n >> 16),
+            static_cast<char>(n >> 8),
+            static_cast<char>(n)};
 }
 
 // Runs the loop in both modes; delivered(n, pass) tells whether pass n's record got out.
@@ -120,7 +128,7 @@ void sweep(const OutputCase &c, const std::function<bool(unsigned long, const Pa
                     succeeded = true;
                 }
                 EXPECT_TRUE(wait_until([&] { return running_threads() == threads; })) << where;
-                EXPECT_EQ(open_descriptors(), descriptors) << where;
+                EXPECT_EQ(open_descriptors(), descriptors) << where << ": " << pass.log;
                 EXPECT_EQ(testhost::tmp_files_with(label), std::vector<std::string>{}) << where;
                 EXPECT_EQ(live_after, live) << where << ": " << pass.log;
                 for (size_t i = 0; i < c.reached.size(); ++i)
@@ -150,6 +158,25 @@ TEST(EngineAllocFaults, NullAndStdoutOutputs) {
     sweep({"stdout",
            "24224",
            {{"tag_match_pair", "pv.faults"}, {"service.Grace", "1"}},
+           {kInputOutOfMemory, writing_out_of_memory("stdout")}},
+          [](unsigned long n, const Pass &pass) {
+              return pass.out.find("\"record\":{\"n\":" + std::to_string(n) + "}") !=
+                     std::string::npos;
+          });
+}
+
+// Chunks in files as well (storage.type filesystem): the store's bookkeeping on the loop
+// thread, and chunk files a failed pass leaves for the next one to load.
+TEST(EngineAllocFaults, FilesystemStorage) {
+    vem_fault_pause(true);
+    TempDir dir;
+    vem_fault_pause(false);
+    sweep({"stdout",
+           "24224",
+           {{"tag_match_pair", "pv.faults"},
+            {"service.Grace", "1"},
+            {"service.storage.path", dir.path().c_str()},
+            {"input.storage.type", "filesystem"}},
            {kInputOutOfMemory, writing_out_of_memory("stdout")}},
           [](unsigned long n, const Pass &pass) {
               return pass.out.find("\"record\":{\"n\":" + std::to_string(n) + "}") !=
