@@ -20,7 +20,9 @@
 #include "tests/fixture/forward_receiver.h"
 #include "tests/fixture/process_state.h"
 #include "tests/fixture/temp_path.h"
+#include "tests/fixture/upstream_writer.h"
 #include "tests/fixture/watchdog.h"
+#include "tools/testkit/loopback_tcp.h"
 
 namespace {
 
@@ -184,6 +186,20 @@ TEST(EngineAllocFaults, FilesystemStorage) {
           });
 }
 
+// Whether pass n's record reached the receiver. It was acknowledged before finalize
+// returned, so the receiver has printed it: read up to it, past what earlier passes got
+// through.
+std::function<bool(unsigned long, const Pass &)> received_by(ForwardReceiver &receiver) {
+    return [&receiver, seen = size_t{0}](unsigned long n, const Pass &) mutable {
+        for (;;) {
+            const std::vector<nlohmann::json> &entries = receiver.wait_for(seen + 1);
+            for (; seen < entries.size(); ++seen)
+                if (entries[seen]["record"]["n"] == n)
+                    return true;
+        }
+    };
+}
+
 // The forward output with acks to a real receiver: connection, encoding and the replies
 // are on the output's thread.
 TEST(EngineAllocFaults, ForwardOutputWithAcks) {
@@ -199,16 +215,31 @@ TEST(EngineAllocFaults, ForwardOutputWithAcks) {
             {"service.Grace", "1"}},
            {kInputOutOfMemory, "output forward.0: out of memory during initialisation",
             writing_out_of_memory("forward")}},
-          [&, seen = size_t{0}](unsigned long n, const Pass &) mutable {
-              // Acknowledged before finalize returned, so the receiver has printed it: read
-              // up to it, past what earlier passes got through.
-              for (;;) {
-                  const std::vector<nlohmann::json> &entries = receiver.wait_for(seen + 1);
-                  for (; seen < entries.size(); ++seen)
-                      if (entries[seen]["record"]["n"] == n)
-                          return true;
-              }
-          });
+          received_by(receiver));
+}
+
+// Over an Upstream of two nodes, one of which never answers: the chunk fails over, the
+// prober takes the dead node.
+TEST(EngineAllocFaults, ForwardOutputOverTwoNodes) {
+    SKIP_WITHOUT_OUTPUT("forward");
+    vem_fault_pause(true);
+    ForwardReceiver receiver(0);
+    TempDir dir;
+    const std::string upstream = dir.file("upstream.conf");
+    ASSERT_TRUE(testhost::write_text_file(
+        upstream, testhost::upstream_text(
+                      "tier", {{"dead", "127.0.0.1", std::to_string(testhost::free_tcp_port())},
+                               {"live", "127.0.0.1", receiver.port_text()}})));
+    vem_fault_pause(false);
+    ASSERT_TRUE(receiver.listening());
+    sweep({"forward",
+           receiver.port_text(),
+           {{"tag_match_pair", "pv.faults"},
+            {"Upstream", upstream.c_str()},
+            {"Require_ack_response", "true"},
+            {"service.Grace", "1"}},
+           {kInputOutOfMemory, writing_out_of_memory("forward")}},
+          received_by(receiver));
 }
 
 } // namespace

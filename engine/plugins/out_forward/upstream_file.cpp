@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "engine/core/secret_keys.h"
 #include "engine/plugins/out_forward/forward_messages.h"
@@ -216,10 +217,11 @@ bool read_bounded(const std::string &path, std::string *out, std::string *reason
         *reason = format_text(FWD_MSG_UP_UNREADABLE, strerror(errno));
         return false;
     }
+    // Closed on every way out, running out of memory included.
+    std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *f) { close(*f); });
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *reason = format_text(FWD_MSG_UP_UNREADABLE, "not a regular file");
-        close(fd);
         return false;
     }
     // One byte more than allowed tells a file that is too large, whatever its size said.
@@ -231,14 +233,12 @@ bool read_bounded(const std::string &path, std::string *out, std::string *reason
             continue;
         if (n < 0) {
             *reason = format_text(FWD_MSG_UP_UNREADABLE, strerror(errno));
-            close(fd);
             return false;
         }
         if (n == 0)
             break;
         done += static_cast<size_t>(n);
     }
-    close(fd);
     if (done > kMaxUpstreamFileBytes) {
         *reason = FWD_MSG_UP_TOO_LARGE;
         return false;
