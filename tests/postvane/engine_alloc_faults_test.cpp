@@ -62,7 +62,8 @@ std::vector<char> numbered_record(unsigned long n) {
             static_cast<char>(n)};
 }
 
-// Runs the loop in both modes; delivered(n, pass) tells whether pass n's record got out.
+// Runs the loop in both modes; delivered(number, pass) tells whether the record with that
+// number got out.
 void sweep(const OutputCase &c, const std::function<bool(unsigned long, const Pass &)> &delivered) {
     const std::string label = "enginefaults_" + std::to_string(getpid());
     const output_plugin_params_t params{static_cast<int32_t>(c.params.size()), c.params.data()};
