@@ -48,7 +48,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kMaxUdpPayload = 65507;
 // Bounds that keep one input fast: payload of one event (past what one datagram carries),
 // and all payload of one input (a few such events; every byte is made, copied, sent,
-// received and compared several times, so this bound sets the cost of an input).
+// received and compared several times, so this bound sets the cost of an input). The
+// second also keeps one block's datagrams within the collector's receive buffer, which is
+// drained only between blocks: past it, the kernel drops datagrams the model expects.
 constexpr size_t kMaxEventBytes = 70000;
 constexpr size_t kMaxInputBytes = 1 << 18;
 
@@ -196,8 +198,10 @@ std::vector<PageLayout> make_pages(Input &in) {
             }
             if (page.blocks.empty() || !page.blocks.back().opaque || (kb & 0x10))
                 page.blocks.push_back(Block{});
-            const size_t budget =
-                kMaxInputBytes - spent < kMaxEventBytes ? kMaxInputBytes - spent : kMaxEventBytes;
+            // Chunks past the announced size and foreign records may take `spent` past
+            // the bound; the budget is then spent, not (by wrapping) a new one.
+            const size_t left = spent < kMaxInputBytes ? kMaxInputBytes - spent : 0;
+            const size_t budget = std::min(left, kMaxEventBytes);
             Record rec;
             switch (kb & 0x0f) {
             case 0:
