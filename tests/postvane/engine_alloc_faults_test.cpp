@@ -7,10 +7,14 @@
 // nothing is left behind (threads, descriptors, socket files, live blocks). The pass with
 // no failure delivers its record.
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_probe.h"
@@ -62,6 +66,31 @@ std::vector<char> numbered_record(unsigned long n) {
             static_cast<char>(n)};
 }
 
+// OpenSSL keeps a process-wide list of the threads that hold its per-thread state, and
+// the C library a cache of thread stacks; both grow with the most such threads alive at
+// once and never shrink. A pass whose threads happen to overlap more than any before
+// would grow them, and its live bytes with them (by 16 bytes, seen once in a few hundred
+// passes). Many threads that all hold that state at once take both past what the engine
+// reaches, so that live bytes show only what the engine keeps.
+void raise_thread_high_water() {
+    constexpr int kThreads = 16;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            unsigned char bytes[16];
+            RAND_bytes(bytes, sizeof bytes);
+            std::unique_lock<std::mutex> lk(mu);
+            if (++started == kThreads)
+                cv.notify_all();
+            cv.wait(lk, [&] { return started == kThreads; });
+        });
+    for (std::thread &t : threads)
+        t.join();
+}
+
 // Runs the loop in both modes; delivered(number, pass) tells whether the record with that
 // number got out.
 void sweep(const OutputCase &c, const std::function<bool(unsigned long, const Pass &)> &delivered) {
@@ -96,6 +125,7 @@ void sweep(const OutputCase &c, const std::function<bool(unsigned long, const Pa
         };
         // First runs let one-time allocations settle before live bytes are compared: the
         // output's, and those of the default output init falls back to.
+        raise_thread_high_water();
         run();
         ASSERT_NE(pass.context, nullptr) << name << ": " << pass.log;
         {
